@@ -1,0 +1,68 @@
+// Child processes of the test suite: an X server, a bus, the program under test.
+// Each object kills exactly the process it started.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// A started program with its standard output and standard error captured.
+class ChildProcess {
+ public:
+  ChildProcess(const std::string& path, const std::vector<std::string>& args,
+               const std::map<std::string, std::string>& env);
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  ~ChildProcess();
+
+  pid_t pid() const { return pid_; }
+  void signal(int signo) const;
+
+  // Waits until standard error holds the text (or the process ends, or the time is up).
+  bool wait_for_stderr(const std::string& text, std::chrono::milliseconds timeout = 10s);
+  // Everything read so far (reads what is pending first).
+  const std::string& stderr_text();
+  const std::string& stdout_text();
+
+  // The exit status (WEXITSTATUS), or -signo when a signal ended it; none on time-out.
+  std::optional<int> wait_exit(std::chrono::milliseconds timeout = 10s);
+  bool running();
+
+ private:
+  void pump(std::chrono::milliseconds timeout);
+
+  pid_t pid_ = -1;
+  int out_fd_ = -1;
+  int err_fd_ = -1;
+  std::string out_;
+  std::string err_;
+  std::optional<int> status_;
+};
+
+// The environment a test gives the program: the display, a HOME of its own, no bus.
+std::map<std::string, std::string> program_env(const std::string& display,
+                                                const std::string& home);
+
+// A fresh empty directory below the build's temporary area, removed by the destructor.
+class TempDir {
+ public:
+  TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  ~TempDir();
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace testing_support
