@@ -5,8 +5,8 @@
 namespace tapvane {
 
 Error Error::io(int errnum) {
-  return Error(Kind::Io, std::string(std::strerror(errnum)) + " (os error " +
-                             std::to_string(errnum) + ")");
+  return Error(Kind::Io,
+               std::string(std::strerror(errnum)) + " (os error " + std::to_string(errnum) + ")");
 }
 
 std::string Error::diagnostic() const {

@@ -45,7 +45,9 @@ LoopSender& LoopSender::operator=(LoopSender&& other) noexcept {
   return *this;
 }
 
-LoopSender::~LoopSender() { release(); }
+LoopSender::~LoopSender() {
+  release();
+}
 
 void LoopSender::release() {
   if (!state_) {

@@ -8,7 +8,9 @@ namespace tapvane {
 enum class MouseButton : uint8_t { Left = 0, Middle = 1, Right = 2 };
 
 // The X pointer button number of an emulated button.
-constexpr uint8_t x_button(MouseButton button) { return static_cast<uint8_t>(button) + 1; }
+constexpr uint8_t x_button(MouseButton button) {
+  return static_cast<uint8_t>(button) + 1;
+}
 
 enum class MessageKind : uint8_t {
   ButtonDown = 0,

@@ -9,9 +9,9 @@ namespace {
 
 // Names of the core protocol's errors, by code.
 constexpr std::array<const char*, 18> CORE_ERROR_NAMES = {
-    nullptr,        "BadRequest", "BadValue",  "BadWindow", "BadPixmap",         "BadAtom",
-    "BadCursor",    "BadFont",    "BadMatch",  "BadDrawable", "BadAccess",       "BadAlloc",
-    "BadColormap",  "BadGC",      "BadIDChoice", "BadName", "BadLength",         "BadImplementation",
+    nullptr,       "BadRequest", "BadValue",    "BadWindow",   "BadPixmap", "BadAtom",
+    "BadCursor",   "BadFont",    "BadMatch",    "BadDrawable", "BadAccess", "BadAlloc",
+    "BadColormap", "BadGC",      "BadIDChoice", "BadName",     "BadLength", "BadImplementation",
 };
 
 std::string display_name() {
@@ -64,8 +64,7 @@ Result<std::shared_ptr<XConnection>> XConnection::connect() {
   return adopt(conn, screen_number);
 }
 
-Result<std::shared_ptr<XConnection>> XConnection::adopt(xcb_connection_t* conn,
-                                                       int screen_number) {
+Result<std::shared_ptr<XConnection>> XConnection::adopt(xcb_connection_t* conn, int screen_number) {
   auto it = xcb_setup_roots_iterator(xcb_get_setup(conn));
   for (int i = 0; i < screen_number && it.rem > 0; ++i) {
     xcb_screen_next(&it);
@@ -78,7 +77,9 @@ Result<std::shared_ptr<XConnection>> XConnection::adopt(xcb_connection_t* conn,
   return std::shared_ptr<XConnection>(new XConnection(conn, screen_number, it.data->root));
 }
 
-XConnection::~XConnection() { xcb_disconnect(conn_); }
+XConnection::~XConnection() {
+  xcb_disconnect(conn_);
+}
 
 std::optional<Error> XConnection::connection_error() const {
   if (int code = xcb_connection_has_error(conn_); code != 0) {
@@ -94,12 +95,12 @@ Result<const xcb_query_extension_reply_t*> XConnection::require_extension(
     if (auto error = connection_error()) {
       return fail(*error);
     }
-    return fail(Error::x_client("X connection error: cannot query the extension " +
-                                std::string(name)));
+    return fail(
+        Error::x_client("X connection error: cannot query the extension " + std::string(name)));
   }
   if (!data->present) {
-    return fail(Error::x_client("the X server does not support the extension " +
-                                std::string(name)));
+    return fail(
+        Error::x_client("the X server does not support the extension " + std::string(name)));
   }
   return data;
 }
@@ -144,7 +145,9 @@ Result<uint32_t> XConnection::generate_id() const {
   return id;
 }
 
-bool XConnection::flush() const { return xcb_flush(conn_) > 0; }
+bool XConnection::flush() const {
+  return xcb_flush(conn_) > 0;
+}
 
 Result<XcbEvent> XConnection::wait_for_event() const {
   xcb_generic_event_t* event = xcb_wait_for_event(conn_);

@@ -47,12 +47,15 @@ ChildProcess::ChildProcess(const std::string& path, const std::vector<std::strin
   std::vector<std::string> argv_store{path};
   argv_store.insert(argv_store.end(), args.begin(), args.end());
   std::vector<char*> argv;
-  for (auto& a : argv_store) argv.push_back(a.data());
+  for (auto& a : argv_store)
+    argv.push_back(a.data());
   argv.push_back(nullptr);
   std::vector<std::string> env_store;
-  for (auto& [k, v] : env) env_store.push_back(k + "=" + v);
+  for (auto& [k, v] : env)
+    env_store.push_back(k + "=" + v);
   std::vector<char*> envp;
-  for (auto& e : env_store) envp.push_back(e.data());
+  for (auto& e : env_store)
+    envp.push_back(e.data());
   envp.push_back(nullptr);
 
   int rc = posix_spawn(&pid_, path.c_str(), &actions, &attr, argv.data(), envp.data());
@@ -75,8 +78,10 @@ ChildProcess::~ChildProcess() {
     int status = 0;
     ::waitpid(pid_, &status, 0);
   }
-  if (out_fd_ >= 0) ::close(out_fd_);
-  if (err_fd_ >= 0) ::close(err_fd_);
+  if (out_fd_ >= 0)
+    ::close(out_fd_);
+  if (err_fd_ >= 0)
+    ::close(err_fd_);
 }
 
 void ChildProcess::signal(int signo) const {
@@ -93,10 +98,12 @@ void ChildProcess::pump(std::chrono::milliseconds timeout) {
   }
   char buffer[4096];
   for (int i = 0; i < 2; ++i) {
-    if ((fds[i].revents & (POLLIN | POLLHUP)) == 0) continue;
+    if ((fds[i].revents & (POLLIN | POLLHUP)) == 0)
+      continue;
     for (;;) {
       ssize_t got = ::read(fds[i].fd, buffer, sizeof buffer);
-      if (got <= 0) break;
+      if (got <= 0)
+        break;
       (i == 0 ? out_ : err_).append(buffer, static_cast<size_t>(got));
     }
   }
@@ -106,7 +113,8 @@ bool ChildProcess::wait_for_stderr(const std::string& text, std::chrono::millise
   auto deadline = Clock::now() + timeout;
   while (err_.find(text) == std::string::npos) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left <= 0ms) return false;
+    if (left <= 0ms)
+      return false;
     if (!running()) {
       pump(0ms);
       return err_.find(text) != std::string::npos;
@@ -127,7 +135,8 @@ const std::string& ChildProcess::stdout_text() {
 }
 
 bool ChildProcess::running() {
-  if (status_) return false;
+  if (status_)
+    return false;
   int status = 0;
   pid_t got = ::waitpid(pid_, &status, WNOHANG);
   if (got == pid_) {
@@ -140,7 +149,8 @@ bool ChildProcess::running() {
 std::optional<int> ChildProcess::wait_exit(std::chrono::milliseconds timeout) {
   auto deadline = Clock::now() + timeout;
   while (running()) {
-    if (Clock::now() >= deadline) return std::nullopt;
+    if (Clock::now() >= deadline)
+      return std::nullopt;
     pump(5ms);
   }
   // Collect whatever the process wrote before it ended.
@@ -149,7 +159,7 @@ std::optional<int> ChildProcess::wait_exit(std::chrono::milliseconds timeout) {
 }
 
 std::map<std::string, std::string> program_env(const std::string& display,
-                                                const std::string& home) {
+                                               const std::string& home) {
   std::map<std::string, std::string> env{
       {"DISPLAY", display},
       {"HOME", home},
@@ -159,7 +169,8 @@ std::map<std::string, std::string> program_env(const std::string& display,
       {"XDG_RUNTIME_DIR", home},
   };
   for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"}) {
-    if (const char* value = std::getenv(keep)) env[keep] = value;
+    if (const char* value = std::getenv(keep))
+      env[keep] = value;
   }
   return env;
 }

@@ -49,8 +49,7 @@ class ChildProcess {
 };
 
 // The environment a test gives the program: the display, a HOME of its own, no bus.
-std::map<std::string, std::string> program_env(const std::string& display,
-                                                const std::string& home);
+std::map<std::string, std::string> program_env(const std::string& display, const std::string& home);
 
 // A fresh empty directory below the build's temporary area, removed by the destructor.
 class TempDir {

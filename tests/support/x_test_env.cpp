@@ -9,11 +9,11 @@
 namespace testing_support {
 
 XvfbServer::XvfbServer(const std::vector<std::string>& extra_args) {
-  std::vector<std::string> args{"-displayfd", "1", "-screen", "0", "1280x1024x24", "-nolisten",
-                                "tcp", "-noreset"};
+  std::vector<std::string> args{"-displayfd",   "1",         "-screen", "0",
+                                "1280x1024x24", "-nolisten", "tcp",     "-noreset"};
   args.insert(args.end(), extra_args.begin(), extra_args.end());
-  process_ = std::make_unique<ChildProcess>("/usr/bin/Xvfb", args,
-                                            std::map<std::string, std::string>{});
+  process_ =
+      std::make_unique<ChildProcess>("/usr/bin/Xvfb", args, std::map<std::string, std::string>{});
   auto deadline = Clock::now() + 20s;
   for (;;) {
     const std::string& out = process_->stdout_text();
@@ -48,24 +48,29 @@ TestClient::TestClient(const std::string& display) {
     throw std::runtime_error("test client cannot connect to " + display);
   }
   auto it = xcb_setup_roots_iterator(xcb_get_setup(conn_));
-  for (int i = 0; i < screen_number; ++i) xcb_screen_next(&it);
+  for (int i = 0; i < screen_number; ++i)
+    xcb_screen_next(&it);
   screen_ = it.data;
   root_ = screen_->root;
 }
 
-TestClient::~TestClient() { xcb_disconnect(conn_); }
+TestClient::~TestClient() {
+  xcb_disconnect(conn_);
+}
 
 std::optional<uint8_t> TestClient::keycode_of(uint32_t keysym) {
   const xcb_setup_t* setup = xcb_get_setup(conn_);
   auto count = static_cast<uint8_t>(setup->max_keycode - setup->min_keycode + 1);
   auto r = reply(xcb_get_keyboard_mapping_reply(
       conn_, xcb_get_keyboard_mapping(conn_, setup->min_keycode, count), nullptr));
-  if (!r) return std::nullopt;
+  if (!r)
+    return std::nullopt;
   int per = r->keysyms_per_keycode;
   const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(r.get());
   int n = xcb_get_keyboard_mapping_keysyms_length(r.get());
   for (int row = 0; per > 0 && row * per < n; ++row) {
-    if (syms[row * per] == keysym) return static_cast<uint8_t>(setup->min_keycode + row);
+    if (syms[row * per] == keysym)
+      return static_cast<uint8_t>(setup->min_keycode + row);
   }
   return std::nullopt;
 }
@@ -97,7 +102,9 @@ void TestClient::move_pointer(int16_t x, int16_t y) {
   sync();
 }
 
-void TestClient::sync() { std::free(xcb_get_input_focus_reply(conn_, xcb_get_input_focus(conn_), nullptr)); }
+void TestClient::sync() {
+  std::free(xcb_get_input_focus_reply(conn_, xcb_get_input_focus(conn_), nullptr));
+}
 
 bool TestClient::grab_key(uint8_t keycode, uint16_t modifiers) {
   auto cookie = xcb_grab_key_checked(conn_, 0, root_, modifiers, keycode, XCB_GRAB_MODE_ASYNC,
@@ -109,7 +116,8 @@ bool TestClient::grab_key(uint8_t keycode, uint16_t modifiers) {
 }
 
 bool TestClient::grab_key_refused(uint8_t keycode, uint16_t modifiers) {
-  if (!grab_key(keycode, modifiers)) return true;
+  if (!grab_key(keycode, modifiers))
+    return true;
   xcb_ungrab_key(conn_, keycode, root_, modifiers);
   sync();
   return false;
@@ -133,9 +141,11 @@ xcb_window_t TestClient::open_recording_window() {
 Reply<xcb_generic_event_t> TestClient::next_event(std::chrono::milliseconds timeout) {
   auto deadline = Clock::now() + timeout;
   for (;;) {
-    if (auto* event = xcb_poll_for_event(conn_)) return reply(event);
+    if (auto* event = xcb_poll_for_event(conn_))
+      return reply(event);
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left <= 0ms || xcb_connection_has_error(conn_)) return reply<xcb_generic_event_t>(nullptr);
+    if (left <= 0ms || xcb_connection_has_error(conn_))
+      return reply<xcb_generic_event_t>(nullptr);
     pollfd fd{xcb_get_file_descriptor(conn_), POLLIN, 0};
     ::poll(&fd, 1, static_cast<int>(left.count()));
   }
@@ -149,9 +159,11 @@ uint16_t TestClient::pointer_button_mask() {
 std::vector<uint8_t> TestClient::keys_down() {
   std::vector<uint8_t> down;
   auto r = reply(xcb_query_keymap_reply(conn_, xcb_query_keymap(conn_), nullptr));
-  if (!r) return down;
+  if (!r)
+    return down;
   for (int k = 0; k < 256; ++k) {
-    if (r->keys[k / 8] & (1 << (k % 8))) down.push_back(static_cast<uint8_t>(k));
+    if (r->keys[k / 8] & (1 << (k % 8)))
+      down.push_back(static_cast<uint8_t>(k));
   }
   return down;
 }

@@ -32,8 +32,10 @@ TEST(LoopChannel, SeveralProducersLoseNothingAndKeepEachOrder) {
     ASSERT_EQ(got.message.payload, static_cast<uint8_t>(next[p])) << "producer " << p;
     ++next[p];
   }
-  for (auto& t : producers) t.join();
-  for (int count : next) EXPECT_EQ(count, PER_PRODUCER);
+  for (auto& t : producers)
+    t.join();
+  for (int count : next)
+    EXPECT_EQ(count, PER_PRODUCER);
   EXPECT_EQ(receiver.receive_until(std::chrono::steady_clock::now()).status, Status::Timeout);
 }
 
