@@ -1,10 +1,15 @@
 #include "main/main_loop.hpp"
 
 #include "main/startup_grabs.hpp"
+#include "overlay/overlay_draw.hpp"
 
 namespace tapvane {
 
 namespace {
+
+ButtonState& button_state(MainThreadState& state, const LoopMessage& message) {
+  return state.buttons[static_cast<size_t>(message.button()) % state.buttons.size()];
+}
 
 LoopReceiver::Received wait_for_message(MainThreadState& state) {
   if (state.scroll.active) {
@@ -23,6 +28,7 @@ void run_main_loop(MainThreadState& state) {
       return;
     }
     if (got.status == LoopReceiver::Status::Timeout) {
+      poll_scroll(state.scroll, state.mouse, state.root, *state.conn);
       continue;
     }
     switch (got.message.kind) {
@@ -30,10 +36,21 @@ void run_main_loop(MainThreadState& state) {
       case MessageKind::EventThreadEnded:
         return;
       case MessageKind::ButtonDown:
+        press_button(state.mouse, button_state(state, got.message));
+        break;
       case MessageKind::ButtonUp:
+        // Every release runs in full, pressed or not: a stale press elsewhere must not
+        // leave a button down.
+        release_button(state.mouse, button_state(state, got.message));
+        break;
       case MessageKind::ScrollKeyDown:
+        toggle_scroll_mode(state.scroll, state.overlay, state.root, *state.conn);
+        break;
       case MessageKind::ScrollKeyUp:
+        release_scroll_key(state.scroll);
+        break;
       case MessageKind::Redraw:
+        draw_overlay(state.overlay);
         break;
     }
   }
@@ -41,6 +58,20 @@ void run_main_loop(MainThreadState& state) {
 
 void shut_down(MainThreadState& state) {
   const XConnection& conn = *state.conn;
+  stop_scroll_mode(state.scroll, state.overlay);
+  xcb_destroy_window(conn.raw(), state.overlay.window);
+  if (const auto& text = state.overlay.text) {
+    xcb_free_gc(conn.raw(), text->gc);
+    xcb_close_font(conn.raw(), text->font);
+  }
+  if (state.overlay.colormap) {
+    xcb_free_colormap(conn.raw(), *state.overlay.colormap);
+  }
+  conn.flush();
+  for (ButtonState& button : state.buttons) {
+    release_button(state.mouse, button);
+  }
+  release_remaining_modifiers(state.mouse);
   ungrab_startup_hotkeys(conn, state.root, state.grabs);
   conn.flush();  // a lost connection fails here without a word
 }

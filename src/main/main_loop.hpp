@@ -2,11 +2,15 @@
 // here, one message at a time, in the order the messages arrive; then the orderly shutdown.
 #pragma once
 
+#include <array>
 #include <vector>
 
 #include "common/loop_channel.hpp"
 #include "main/hotkey_config.hpp"
 #include "main/scroll_mode.hpp"
+#include "mouse/button_state.hpp"
+#include "mouse/virtual_mouse.hpp"
+#include "overlay/overlay.hpp"
 #include "x11/connection.hpp"
 
 namespace tapvane {
@@ -16,11 +20,16 @@ struct MainThreadState {
   SharedConnection conn;
   xcb_window_t root = 0;
   std::vector<KeyGrab> grabs;  // in the order made
+  VirtualMouse mouse;
   LoopReceiver receiver;
   // Never used to send: it keeps the channel open, so the receive never reports it closed
   // while the loop runs.
   LoopSender own_sender;
+  // Indexed by the MouseButton value.
+  std::array<ButtonState, 3> buttons{
+      {{false, MouseButton::Left}, {false, MouseButton::Middle}, {false, MouseButton::Right}}};
   ScrollState scroll;
+  Overlay overlay;
 };
 
 // Runs until Quit, EventThreadEnded or a closed channel. No X failure ends it.

@@ -3,12 +3,15 @@
 #include <array>
 
 #include "common/console.hpp"
+#include "main/event_thread.hpp"
 #include "main/hotkey_config.hpp"
 #include "main/interrupt.hpp"
 #include "main/main_loop.hpp"
 #include "main/server_checks.hpp"
 #include "main/startup_grabs.hpp"
+#include "overlay/overlay.hpp"
 #include "x11/keyboard_lookup.hpp"
+#include "x11/xinput.hpp"
 
 namespace tapvane {
 
@@ -64,7 +67,7 @@ std::string missing_key_text(char digit) {
 }
 
 Result<void> run_tapvane() {
-  // 1. The X server that DISPLAY names.
+  // The X server that DISPLAY names.
   auto connected = XConnection::connect();
   if (!connected) {
     return fail(connected.error());
@@ -72,7 +75,7 @@ Result<void> run_tapvane() {
   SharedConnection conn = std::move(*connected);
   const xcb_window_t root = conn->root();
 
-  // 2-4. XTEST, and XKEYBOARD with detectable auto-repeat.
+  // XTEST, and XKEYBOARD with detectable auto-repeat.
   if (auto xtest = require_xtest(*conn); !xtest) {
     return xtest;
   }
@@ -80,7 +83,7 @@ Result<void> run_tapvane() {
     return xkb;
   }
 
-  // 5-10. The keys, looked up in the layout that is active now.
+  // The keys, looked up in the layout that is active now.
   auto button_keys = find_button_keys(*conn);
   if (!button_keys) {
     return fail(button_keys.error());
@@ -115,39 +118,66 @@ Result<void> run_tapvane() {
   }
   config.scroll_keycode = *scroll_keycode;
 
-  // 11. What the grabs and the event thread work with.
+  // What the grabs and the event thread work with.
   config.hotkey_keycodes = collect_hotkey_keycodes(*button_keys, config.scroll_keycode);
   config.lock_combos = lock_combos_for(numlock_mask->value_or(MOD2_MASK));
   for (const auto& [keycode, button] : *button_keys) {
     config.key_buttons.emplace(keycode, button);
   }
 
-  // 12. Super+1..4 under every lock combination.
+  // Super+1..4 under every lock combination.
   auto grabs = grab_startup_hotkeys(*conn, root, config.hotkey_keycodes, config.lock_combos,
                                     super_mask->value_or(MOD4_MASK));
   if (!grabs) {
     return fail(grabs.error());
   }
 
-  // 18. The channel into the main loop.
+  // XInput raw key events, and the XTEST keyboard whose raw events include our own.
+  config.xtest_keyboard = find_xtest_keyboard(*conn);
+  if (auto xinput = require_xinput_raw_keys(*conn, root); !xinput) {
+    return xinput;
+  }
+  if (!conn->flush()) {
+    return fail(conn->connection_error().value_or(Error::x_client("X connection error")));
+  }
+
+  // The state the threads share, and the main thread's injections.
+  auto keys = std::make_shared<KeyTracker>();
+  VirtualMouse mouse{conn, keys, root, find_spare_keycode(*conn)};
+
+  // The channel into the main loop.
   auto [own_sender, receiver] = make_loop_channel();
 
-  // 22. Ctrl+C.
+  // From here on, hotkeys wait in the channel until the loop starts.
+  start_event_thread(own_sender, std::move(config), conn, keys, root);
+
+  // Ctrl+C.
   if (auto interrupt = install_interrupt_handling(own_sender); !interrupt) {
     return interrupt;
   }
 
-  // 23.
+  // Start-up is done: the usage line.
   print_line(USAGE_LINE);
 
-  // 24-25.
+  // The overlay of scroll mode.
+  auto overlay = create_overlay(conn, root);
+  if (!overlay) {
+    return fail(overlay.error());
+  }
+
+  // The main loop, then the orderly shutdown.
   MainThreadState state{
       .conn = conn,
       .root = root,
       .grabs = std::move(*grabs),
+      .mouse = std::move(mouse),
       .receiver = std::move(receiver),
       .own_sender = std::move(own_sender),
+      .buttons = {{{false, MouseButton::Left},
+                   {false, MouseButton::Middle},
+                   {false, MouseButton::Right}}},
       .scroll = ScrollState{},
+      .overlay = std::move(*overlay),
   };
   run_main_loop(state);
   shut_down(state);

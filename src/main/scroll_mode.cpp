@@ -1,0 +1,116 @@
+#include "main/scroll_mode.hpp"
+
+#include <algorithm>
+
+#include "overlay/overlay_draw.hpp"
+
+namespace tapvane {
+
+namespace {
+
+struct PointerPosition {
+  int16_t x;
+  int16_t y;
+};
+
+std::optional<PointerPosition> query_pointer(const XConnection& conn, xcb_window_t root) {
+  auto reply = conn.await_reply(xcb_query_pointer(conn.raw(), root), xcb_query_pointer_reply,
+                                "QueryPointer");
+  if (!reply) {
+    return std::nullopt;
+  }
+  return PointerPosition{(*reply)->root_x, (*reply)->root_y};
+}
+
+}  // namespace
+
+double scroll_rate(uint16_t distance) {
+  const double beyond = std::max(static_cast<double>(distance) - SCROLL_DEAD_ZONE, 0.0);
+  return std::min(beyond * SCROLL_GAIN, SCROLL_MAX_RATE);
+}
+
+WheelClicks earn_wheel_clicks(ScrollState& state, int16_t pointer_y) {
+  // 16-bit wrapping difference, as the protocol's coordinates wrap.
+  const auto dy = static_cast<int16_t>(static_cast<uint16_t>(pointer_y) -
+                                       static_cast<uint16_t>(state.anchor_y));
+  const auto distance = static_cast<uint16_t>(dy < 0 ? -static_cast<int32_t>(dy) : dy);
+  state.accumulator += scroll_rate(distance) * SCROLL_STEP;
+  WheelClicks clicks;
+  clicks.button = dy < 0 ? WHEEL_UP : WHEEL_DOWN;
+  while (state.accumulator >= 1.0) {
+    state.accumulator -= 1.0;
+    ++clicks.count;
+  }
+  return clicks;
+}
+
+OverlayPosition overlay_position(int16_t pointer_x, int16_t pointer_y, uint16_t width,
+                                 uint16_t height) {
+  return {static_cast<int16_t>(pointer_x - width / 2),
+          static_cast<int16_t>(pointer_y - height / 2)};
+}
+
+void toggle_scroll_mode(ScrollState& state, Overlay& overlay, xcb_window_t root,
+                        const XConnection& conn) {
+  // One key press can arrive twice (raw and grabbed), and a held key repeats: only the first
+  // counts until the key comes up.
+  if (state.key_down) {
+    return;
+  }
+  state.key_down = true;
+  if (state.active) {
+    stop_scroll_mode(state, overlay);
+  } else {
+    start_scroll_mode(state, overlay, root, conn);
+  }
+}
+
+void release_scroll_key(ScrollState& state) {
+  state.key_down = false;
+}
+
+void start_scroll_mode(ScrollState& state, Overlay& overlay, xcb_window_t root,
+                       const XConnection& conn) {
+  auto pointer = query_pointer(conn, root);
+  if (!pointer) {
+    return;
+  }
+  state.anchor_y = pointer->y;
+  state.accumulator = 0.0;
+  state.active = true;
+  const OverlayPosition at =
+      overlay_position(pointer->x, pointer->y, overlay.width, overlay.height);
+  const uint32_t values[] = {static_cast<uint32_t>(static_cast<int32_t>(at.x)),
+                             static_cast<uint32_t>(static_cast<int32_t>(at.y)),
+                             XCB_STACK_MODE_ABOVE};
+  xcb_configure_window(conn.raw(), overlay.window,
+                       XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y | XCB_CONFIG_WINDOW_STACK_MODE,
+                       values);
+  xcb_map_window(conn.raw(), overlay.window);
+  overlay.mapped = true;
+  draw_overlay(overlay);  // its flush also carries the two requests above
+}
+
+void poll_scroll(ScrollState& state, const VirtualMouse& mouse, xcb_window_t root,
+                 const XConnection& conn) {
+  auto pointer = query_pointer(conn, root);
+  if (!pointer) {
+    return;  // the next poll tries again
+  }
+  const WheelClicks clicks = earn_wheel_clicks(state, pointer->y);
+  for (int i = 0; i < clicks.count; ++i) {
+    inject_button_event(mouse, BUTTON_PRESS, clicks.button);
+    inject_button_event(mouse, BUTTON_RELEASE, clicks.button);
+  }
+}
+
+void stop_scroll_mode(ScrollState& state, Overlay& overlay) {
+  state.active = false;
+  if (overlay.mapped) {
+    xcb_unmap_window(overlay.conn->raw(), overlay.window);
+    overlay.conn->flush();
+    overlay.mapped = false;
+  }
+}
+
+}  // namespace tapvane

@@ -1,0 +1,162 @@
+// Scroll mode: Super+4 shows the overlay at the pointer, and the pointer's distance from there
+// turns the wheel. Rates are measured from the wheel clicks a test window receives.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include "event_log.hpp"
+#include "x_test_env.hpp"
+
+using namespace testing_support;
+
+namespace {
+
+struct MapChange {
+  uint8_t type;  // MapNotify, UnmapNotify or DestroyNotify
+  xcb_window_t window;
+};
+
+class Scroll : public testing::Test {
+ protected:
+  void SetUp() override {
+    window = client.open_recording_window();
+    // Map changes of the root's children show the overlay coming and going.
+    uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
+    xcb_change_window_attributes(client.conn(), client.root(), XCB_CW_EVENT_MASK, &mask);
+    client.sync();
+    ASSERT_TRUE(run.wait_until_ready()) << run.process().stderr_text();
+    super = *client.keycode_of(XK_Super_L);
+    four = *client.keycode_of(XK_4);
+  }
+
+  void TearDown() override {
+    if (run.process().running()) {
+      run.process().signal(SIGINT);
+      EXPECT_EQ(run.process().wait_exit(), 0);
+    }
+    EXPECT_EQ(client.pointer_button_mask(), 0);
+  }
+
+  void tap_super_four() {
+    client.press(super);
+    client.press(four);
+    client.release(four);
+    client.release(super);
+  }
+
+  // The next map change of an override-redirect child of the root, recording other events.
+  std::optional<MapChange> next_map_change(std::chrono::milliseconds timeout = 5s) {
+    auto deadline = Clock::now() + timeout;
+    while (Clock::now() < deadline) {
+      auto event = client.next_event(50ms);
+      if (!event)
+        continue;
+      uint8_t type = event->response_type & 0x7f;
+      if (type == XCB_MAP_NOTIFY) {
+        auto* map = reinterpret_cast<xcb_map_notify_event_t*>(event.get());
+        if (map->override_redirect && map->window != window)
+          return MapChange{type, map->window};
+      } else if (type == XCB_UNMAP_NOTIFY) {
+        auto* unmap = reinterpret_cast<xcb_unmap_notify_event_t*>(event.get());
+        if (unmap->window != window)
+          return MapChange{type, unmap->window};
+      } else if (type == XCB_DESTROY_NOTIFY) {
+        auto* destroy = reinterpret_cast<xcb_destroy_notify_event_t*>(event.get());
+        return MapChange{type, destroy->window};
+      }
+    }
+    return std::nullopt;
+  }
+
+  xcb_get_geometry_reply_t geometry(xcb_window_t w) {
+    auto r =
+        reply(xcb_get_geometry_reply(client.conn(), xcb_get_geometry(client.conn(), w), nullptr));
+    return r ? *r : xcb_get_geometry_reply_t{};
+  }
+
+  // Wheel presses of the button arriving within the period, per second.
+  double wheel_rate(uint8_t button, std::chrono::milliseconds period) {
+    int clicks = 0;
+    auto start = Clock::now();
+    auto deadline = start + period;
+    while (Clock::now() < deadline) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      auto event = client.next_event(std::max(left, 1ms));
+      if (event && (event->response_type & 0x7f) == XCB_BUTTON_PRESS) {
+        auto* press = reinterpret_cast<xcb_button_press_event_t*>(event.get());
+        clicks += press->detail == button;
+        EXPECT_TRUE(press->detail == 4 || press->detail == 5) << int(press->detail);
+      }
+    }
+    std::chrono::duration<double> seconds = Clock::now() - start;
+    return clicks / seconds.count();
+  }
+
+  // Starts scroll mode with the pointer at the anchor; the overlay window.
+  xcb_window_t start_at(int16_t x, int16_t y) {
+    client.move_pointer(x, y);
+    tap_super_four();
+    auto mapped = next_map_change();
+    EXPECT_TRUE(mapped && mapped->type == XCB_MAP_NOTIFY);
+    return mapped ? mapped->window : 0;
+  }
+
+  XvfbServer server;
+  TestClient client{server.display()};
+  TempDir home;
+  TapvaneRun run{server.display(), home.path()};
+  xcb_window_t window = 0;
+  uint8_t super = 0;
+  uint8_t four = 0;
+};
+
+TEST_F(Scroll, SuperFourShowsTheOverlayCentredOnThePointerAndHidesItAgain) {
+  for (auto [x, y] : {std::pair<int16_t, int16_t>{640, 512}, {3, 1020}}) {  // also over an edge
+    xcb_window_t overlay = start_at(x, y);
+    ASSERT_NE(overlay, 0u);
+    auto g = geometry(overlay);
+    EXPECT_EQ(g.x, x - g.width / 2);
+    EXPECT_EQ(g.y, y - g.height / 2);
+    EXPECT_GT(g.width, 0);
+    // The one press came twice (raw and grabbed); it toggled once.
+    tap_super_four();
+    auto hidden = next_map_change();
+    ASSERT_TRUE(hidden);
+    EXPECT_EQ(hidden->type, XCB_UNMAP_NOTIFY);
+    EXPECT_EQ(hidden->window, overlay);
+    EXPECT_FALSE(next_map_change(300ms)) << "the second copy of the press toggled again";
+  }
+}
+
+TEST_F(Scroll, TheDistanceFromTheAnchorSetsTheWheelRate) {
+  start_at(640, 500);
+  struct Case {
+    int16_t y;
+    uint8_t button;
+    double nominal;  // clicks per second
+  };
+  for (Case c : {Case{580, 5, 12.5}, Case{420, 4, 12.5}, Case{770, 5, 60}, Case{100, 4, 60},
+                 Case{525, 5, 0}, Case{475, 4, 0}}) {
+    client.move_pointer(640, c.y);
+    wheel_rate(c.button, 200ms);  // let the previous position's clicks pass
+    double rate = wheel_rate(c.button, 2000ms);
+    // Each poll credits 20 ms however long it really took, so the rate never exceeds the
+    // nominal one; a slow machine only lowers it.
+    EXPECT_LE(rate, c.nominal * 1.05 + 1.0) << "at y " << c.y;
+    EXPECT_GE(rate, c.nominal * 0.5) << "at y " << c.y;
+  }
+}
+
+TEST_F(Scroll, ShutdownInScrollModeUnmapsAndDestroysTheOverlay) {
+  xcb_window_t overlay = start_at(200, 200);
+  ASSERT_NE(overlay, 0u);
+  run.process().signal(SIGINT);
+  auto first = next_map_change();
+  auto second = next_map_change();
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->type, XCB_UNMAP_NOTIFY);
+  EXPECT_EQ(second->type, XCB_DESTROY_NOTIFY);
+  EXPECT_EQ(second->window, overlay);
+  EXPECT_EQ(run.process().wait_exit(), 0);
+}
+
+}  // namespace
