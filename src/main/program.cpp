@@ -3,6 +3,7 @@
 #include <array>
 
 #include "common/console.hpp"
+#include "icon/tray_icon.hpp"
 #include "main/event_thread.hpp"
 #include "main/hotkey_config.hpp"
 #include "main/interrupt.hpp"
@@ -150,6 +151,10 @@ Result<void> run_tapvane() {
 
   // From here on, hotkeys wait in the channel until the loop starts.
   start_event_thread(own_sender, std::move(config), conn, keys, root);
+
+  // The tray icon; a file that cannot be used only prints its line.
+  LoopSender tray_sender = own_sender;
+  std::optional<ArgbIcon> tray_icon = load_tray_icon();
 
   // Ctrl+C.
   if (auto interrupt = install_interrupt_handling(own_sender); !interrupt) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
+
 #include "event_log.hpp"
 #include "x_test_env.hpp"
 
@@ -144,6 +146,41 @@ TEST_F(Scroll, TheDistanceFromTheAnchorSetsTheWheelRate) {
     EXPECT_LE(rate, c.nominal * 1.05 + 1.0) << "at y " << c.y;
     EXPECT_GE(rate, c.nominal * 0.5) << "at y " << c.y;
   }
+}
+
+TEST_F(Scroll, AnExposedOverlayIsRepainted) {
+  xcb_window_t overlay = start_at(640, 512);
+  ASSERT_NE(overlay, 0u);
+  auto g = geometry(overlay);
+  auto content = [&] {
+    auto image = reply(xcb_get_image_reply(client.conn(),
+                                           xcb_get_image(client.conn(), XCB_IMAGE_FORMAT_Z_PIXMAP,
+                                                         overlay, 0, 0, g.width, g.height, ~0u),
+                                           nullptr));
+    const uint8_t* data = image ? xcb_get_image_data(image.get()) : nullptr;
+    return data ? std::vector<uint8_t>(data, data + xcb_get_image_data_length(image.get()))
+                : std::vector<uint8_t>{};
+  };
+  // The first drawing follows the map; wait until the picture stands.
+  std::vector<uint8_t> painted;
+  for (auto deadline = Clock::now() + 5s; Clock::now() < deadline;) {
+    painted = content();
+    if (std::any_of(painted.begin(), painted.end(), [](uint8_t b) { return b != 0; }))
+      break;
+  }
+  ASSERT_FALSE(painted.empty());
+  // Cleared under a server grab, so the program cannot repaint before we have seen the
+  // cleared window.
+  xcb_grab_server(client.conn());
+  xcb_clear_area(client.conn(), 1, overlay, 0, 0, 0, 0);
+  EXPECT_NE(content(), painted) << "clearing did not clear";
+  xcb_ungrab_server(client.conn());
+  client.sync();
+  bool repainted = false;
+  for (auto deadline = Clock::now() + 5s; !repainted && Clock::now() < deadline;) {
+    repainted = content() == painted;
+  }
+  EXPECT_TRUE(repainted);
 }
 
 TEST_F(Scroll, ShutdownInScrollModeUnmapsAndDestroysTheOverlay) {
