@@ -124,7 +124,7 @@ bool is_own_injected_event(KeyTracker& keys, bool from_xtest_keyboard, uint8_t k
 
 // Keycode k is down when bit k mod 8 of byte k div 8 is set (the QueryKeymap layout).
 constexpr bool key_is_down(std::span<const uint8_t, 32> keymap, uint8_t keycode) {
-  return ((keymap[keycode / 8u] >> (keycode % 8u)) & 1u) != 0;
+  return ((static_cast<unsigned>(keymap[keycode / 8u]) >> (keycode % 8u)) & 1u) != 0;
 }
 
 // A lazy sequence: every keycode of the first list, then of the second, each in its order, that
