@@ -74,6 +74,9 @@ void shut_down(MainThreadState& state) {
   release_remaining_modifiers(state.mouse);
   ungrab_startup_hotkeys(conn, state.root, state.grabs);
   conn.flush();  // a lost connection fails here without a word
+  if (state.tray) {
+    state.tray->stop();
+  }
 }
 
 }  // namespace tapvane

@@ -11,6 +11,7 @@
 #include "mouse/button_state.hpp"
 #include "mouse/virtual_mouse.hpp"
 #include "overlay/overlay.hpp"
+#include "tray/tray.hpp"
 #include "x11/connection.hpp"
 
 namespace tapvane {
@@ -30,6 +31,7 @@ struct MainThreadState {
       {{false, MouseButton::Left}, {false, MouseButton::Middle}, {false, MouseButton::Right}}};
   ScrollState scroll;
   Overlay overlay;
+  std::optional<TrayHandle> tray;  // only when the tray came up
 };
 
 // Runs until Quit, EventThreadEnded or a closed channel. No X failure ends it.

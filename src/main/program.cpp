@@ -11,6 +11,7 @@
 #include "main/server_checks.hpp"
 #include "main/startup_grabs.hpp"
 #include "overlay/overlay.hpp"
+#include "tray/tray.hpp"
 #include "x11/keyboard_lookup.hpp"
 #include "x11/xinput.hpp"
 
@@ -152,9 +153,11 @@ Result<void> run_tapvane() {
   // From here on, hotkeys wait in the channel until the loop starts.
   start_event_thread(own_sender, std::move(config), conn, keys, root);
 
-  // The tray icon; a file that cannot be used only prints its line.
+  // The tray: its icon (a file that cannot be used only prints its line), then the item on
+  // the session bus; without a tray the program goes on, and Ctrl+C still ends it.
   LoopSender tray_sender = own_sender;
   std::optional<ArgbIcon> tray_icon = load_tray_icon();
+  std::optional<TrayHandle> tray = start_tray(std::move(tray_icon), std::move(tray_sender));
 
   // Ctrl+C.
   if (auto interrupt = install_interrupt_handling(own_sender); !interrupt) {
@@ -183,6 +186,7 @@ Result<void> run_tapvane() {
                    {false, MouseButton::Right}}},
       .scroll = ScrollState{},
       .overlay = std::move(*overlay),
+      .tray = std::move(tray),
   };
   run_main_loop(state);
   shut_down(state);

@@ -26,8 +26,9 @@ class Clicks : public testing::Test {
       EXPECT_EQ(run.process().wait_exit(), 0);
     }
     // Nothing the program pressed may stay down.
-    if (!server_killed)
+    if (!server_killed) {
       EXPECT_EQ(client.pointer_button_mask(), 0);
+    }
   }
 
   XvfbServer server;
@@ -112,7 +113,8 @@ TEST_F(Clicks, EndsQuietlyWhenTheXServerGoesAway) {
   server.kill_now();
   server_killed = true;
   EXPECT_EQ(run.process().wait_exit(5s), 0);
-  EXPECT_EQ(run.process().stderr_text(), std::string(USAGE_LINE) + "\n");
+  const std::string& err = run.process().stderr_text();
+  EXPECT_TRUE(err.ends_with(std::string(USAGE_LINE) + "\n")) << "printed after start-up: " << err;
 }
 
 TEST_F(Clicks, AHundredClicksInARowEachPressHasItsRelease) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include "dbus_session.hpp"
+#include "dbus_watcher.hpp"
 #include "x_test_env.hpp"
 
 using namespace testing_support;
@@ -12,11 +14,20 @@ namespace {
 constexpr uint16_t SUPER = 0x40;
 constexpr std::array<uint16_t, 4> LOCK_COMBOS = {0x00, 0x02, 0x10, 0x12};
 
+// A desktop with a tray host, so that start-up prints only its own lines.
 class Startup : public testing::Test {
  protected:
   XvfbServer server;
   TestClient client{server.display()};
   TempDir home;
+  DbusDaemon bus;
+  TestWatcher watcher{bus.address()};
+
+  std::map<std::string, std::string> env() {
+    auto values = program_env(server.display(), home.path());
+    values["DBUS_SESSION_BUS_ADDRESS"] = bus.address();
+    return values;
+  }
 
   std::vector<uint8_t> hotkeys() {
     std::vector<uint8_t> keys;
@@ -42,13 +53,14 @@ std::string grab_line(int keycode) {
 }
 
 TEST_F(Startup, HoldsEveryHotkeyGrabUntilCtrlCAndThenLetsGo) {
-  TapvaneRun run(server.display(), home.path());
+  TapvaneRun run(env());
   ASSERT_TRUE(run.wait_until_ready()) << run.process().stderr_text();
   auto keys = hotkeys();
   ASSERT_EQ(keys.size(), 4u);
   for (uint8_t keycode : keys)
     EXPECT_EQ(refused_grabs(keycode), 4) << "keycode " << int(keycode);
 
+  EXPECT_TRUE(watcher.wait_for_registrations(1)) << "the tray was not registered";
   run.process().signal(SIGINT);
   EXPECT_EQ(run.process().wait_exit(), 0);
   EXPECT_EQ(run.process().stderr_text(), std::string(USAGE_LINE) + "\n");
@@ -61,7 +73,7 @@ TEST_F(Startup, ReportsEachGrabThatAnotherClientHoldsAndGoesOn) {
   uint8_t one = *client.keycode_of(XK_1);
   ASSERT_TRUE(client.grab_key(one, SUPER | 0x10));
   ASSERT_TRUE(client.grab_key(one, SUPER | 0x12));
-  TapvaneRun run(server.display(), home.path());
+  TapvaneRun run(env());
   ASSERT_TRUE(run.wait_until_ready()) << run.process().stderr_text();
   EXPECT_EQ(run.process().stderr_text(),
             grab_line(one) + grab_line(one) + std::string(USAGE_LINE) + "\n");
@@ -72,7 +84,7 @@ TEST_F(Startup, ReportsEachGrabThatAnotherClientHoldsAndGoesOn) {
 TEST_F(Startup, GoesOnWithoutScrollModeWhenTheLayoutLacksFour) {
   uint8_t four = *client.keycode_of(XK_4);
   client.clear_keycode(four);
-  TapvaneRun run(server.display(), home.path());
+  TapvaneRun run(env());
   ASSERT_TRUE(run.wait_until_ready()) << run.process().stderr_text();
   EXPECT_EQ(run.process().stderr_text(),
             "Клавиша 4 не найдена в текущей раскладке — режим прокрутки недоступен.\n" +
@@ -88,7 +100,7 @@ TEST_F(Startup, GoesOnWithoutScrollModeWhenTheLayoutLacksFour) {
 
 TEST_F(Startup, EndsWithTheQuotedTextWhenTheLayoutLacksOne) {
   client.clear_keycode(*client.keycode_of(XK_1));
-  TapvaneRun run(server.display(), home.path());
+  TapvaneRun run(env());
   EXPECT_EQ(run.process().wait_exit(), 1);
   EXPECT_EQ(run.process().stderr_text(), "Error: \"клавиша 1 не найдена в текущей раскладке\"\n");
 }
