@@ -22,8 +22,12 @@ namespace tapvane {
 void start_event_thread(LoopSender sender, HotkeyConfig config, SharedConnection conn,
                         std::shared_ptr<KeyTracker> keys, xcb_window_t root);
 
-// The thread's body; returns when the event wait fails (after EventThreadEnded) or when a
-// message cannot be sent (the main loop is gone).
+// The thread's body: owns its inputs and drops them when it ends.
+void event_thread_entry(LoopSender sender, HotkeyConfig config, SharedConnection conn,
+                        std::shared_ptr<KeyTracker> keys, xcb_window_t root);
+
+// Runs the start and the event loop; returns when the event wait fails (after EventThreadEnded) or
+// when a message cannot be sent (the main loop is gone).
 void run_event_thread(SharedConnection conn, const HotkeyConfig& config, const LoopSender& sender,
                       std::shared_ptr<KeyTracker> keys, xcb_window_t root);
 
