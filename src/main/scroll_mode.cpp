@@ -98,9 +98,13 @@ void poll_scroll(ScrollState& state, const VirtualMouse& mouse, xcb_window_t roo
     return;  // the next poll tries again
   }
   const WheelClicks clicks = earn_wheel_clicks(state, pointer->y);
+  // Each press with its release, all of one poll in one write.
   for (int i = 0; i < clicks.count; ++i) {
-    inject_button_event(mouse, BUTTON_PRESS, clicks.button);
-    inject_button_event(mouse, BUTTON_RELEASE, clicks.button);
+    queue_button_event(mouse, BUTTON_PRESS, clicks.button);
+    queue_button_event(mouse, BUTTON_RELEASE, clicks.button);
+  }
+  if (clicks.count > 0) {
+    conn.flush();
   }
 }
 

@@ -56,14 +56,19 @@ bool match_injected_echo(std::vector<InjectedKeyEvent>& events, MonotonicTime no
   return true;
 }
 
-void inject_key_event(const XConnection& conn, KeyTracker& keys, xcb_window_t window, uint8_t kind,
-                      uint8_t keycode) {
+void queue_key_event(const XConnection& conn, KeyTracker& keys, xcb_window_t window, uint8_t kind,
+                     uint8_t keycode) {
   {
     auto state = keys.lock();
     record_injected_event(state->injected_events, MonotonicClock::now(), kind, keycode);
   }
   // Unchecked: an X error comes back to the event thread as an error event and is dropped there.
   xcb_test_fake_input(conn.raw(), kind, keycode, XCB_CURRENT_TIME, window, 0, 0, 0);
+}
+
+void inject_key_event(const XConnection& conn, KeyTracker& keys, xcb_window_t window, uint8_t kind,
+                      uint8_t keycode) {
+  queue_key_event(conn, keys, window, kind, keycode);
   conn.flush();
 }
 

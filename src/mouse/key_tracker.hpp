@@ -114,6 +114,10 @@ bool match_injected_echo(std::vector<InjectedKeyEvent>& events, MonotonicTime no
 // returns. Send and flush failures are ignored: the entry then expires by the lifetime rule.
 void inject_key_event(const XConnection& conn, KeyTracker& keys, xcb_window_t window, uint8_t kind,
                       uint8_t keycode);
+// The same without the flush, for a series that the caller's next flush sends in one write: the
+// server receives the same requests in the same order, and the echoes are recognised alike.
+void queue_key_event(const XConnection& conn, KeyTracker& keys, xcb_window_t window, uint8_t kind,
+                     uint8_t keycode);
 
 // match_injected_echo under the lock, at the current time; does not lock when the event is not
 // from the XTEST slave keyboard.

@@ -37,9 +37,13 @@ std::vector<uint8_t> take_released_modifiers(KeyTrackerState& state) {
   return {taken.begin(), taken.end()};
 }
 
-void inject_button_event(const VirtualMouse& mouse, uint8_t type, uint8_t button) {
+void queue_button_event(const VirtualMouse& mouse, uint8_t type, uint8_t button) {
   // Unchecked: an X error comes back to the event thread as an error event and is dropped there.
   xcb_test_fake_input(mouse.conn->raw(), type, button, XCB_CURRENT_TIME, mouse.root, 0, 0, 0);
+}
+
+void inject_button_event(const VirtualMouse& mouse, uint8_t type, uint8_t button) {
+  queue_button_event(mouse, type, button);
   mouse.conn->flush();
 }
 
@@ -52,12 +56,14 @@ void release_held_modifiers(const VirtualMouse& mouse) {
   if (newly_released.empty()) {
     return;
   }
+  // Queued: the button event that follows in press_button and release_button flushes them all
+  // in one write, in this order.
   if (mouse.spare_keycode) {
-    inject_key_event(*mouse.conn, *mouse.keys, mouse.root, KEY_PRESS, *mouse.spare_keycode);
-    inject_key_event(*mouse.conn, *mouse.keys, mouse.root, KEY_RELEASE, *mouse.spare_keycode);
+    queue_key_event(*mouse.conn, *mouse.keys, mouse.root, KEY_PRESS, *mouse.spare_keycode);
+    queue_key_event(*mouse.conn, *mouse.keys, mouse.root, KEY_RELEASE, *mouse.spare_keycode);
   }
   for (uint8_t keycode : newly_released) {
-    inject_key_event(*mouse.conn, *mouse.keys, mouse.root, KEY_RELEASE, keycode);
+    queue_key_event(*mouse.conn, *mouse.keys, mouse.root, KEY_RELEASE, keycode);
   }
 }
 

@@ -36,9 +36,12 @@ struct VirtualMouse {
 // XTEST FakeInput of a button event (BUTTON_PRESS or BUTTON_RELEASE; button 1..5) on the root
 // window, then a flush.
 void inject_button_event(const VirtualMouse& mouse, uint8_t type, uint8_t button);
+// The same without the flush: the caller flushes once after the series.
+void queue_button_event(const VirtualMouse& mouse, uint8_t type, uint8_t button);
 
 // Releases through XTEST every held modifier not released yet, after a tap of the spare
-// keycode; sends nothing at all when there is none.
+// keycode; sends nothing at all when there is none. The requests are queued for the caller's
+// next flush (the button event that follows).
 void release_held_modifiers(const VirtualMouse& mouse);
 
 // UngrabKeyboard, the modifier releases, ButtonPress; nothing at all when already pressed.
