@@ -23,6 +23,7 @@ TEST_P(ServerRefuses, StartUpEndsWithStatusOneAndItsText) {
   TempDir home;
   XProxy proxy(server.display(), {{GetParam().rewrite}, std::nullopt});
   TapvaneRun run(proxy.display(), home.path());
+  run.check_server(server.display());
   EXPECT_EQ(run.process().wait_exit(), 1);
   EXPECT_EQ(run.process().stderr_text(), GetParam().expected);
   EXPECT_EQ(proxy.report().rewrites, 1u);
@@ -48,6 +49,7 @@ TEST(ServerAccepts, XInputThreePointZero) {
   TempDir home;
   XProxy proxy(server.display(), {{xi_query_version_answers(3, 0)}, std::nullopt});
   TapvaneRun run(proxy.display(), home.path());
+  run.check_server(server.display());
   ASSERT_TRUE(run.wait_until_ready()) << run.process().stderr_text();
   run.process().signal(SIGINT);
   EXPECT_EQ(run.process().wait_exit(), 0);
@@ -63,6 +65,7 @@ TEST(ConnectionLost, AtEveryStartUpRequest) {
   {
     XProxy plain(server.display());
     TapvaneRun run(plain.display(), home.path());
+    run.check_server(server.display());
     ASSERT_TRUE(run.wait_until_ready()) << run.process().stderr_text();
     requests = plain.report().requests_forwarded;
     run.process().signal(SIGINT);
@@ -73,7 +76,23 @@ TEST(ConnectionLost, AtEveryStartUpRequest) {
   for (size_t n = 1; n <= requests; ++n) {
     XProxy cut(server.display(), {{}, cut_before_request(n)});
     TapvaneRun run(cut.display(), home.path());
-    auto status = run.process().wait_exit(10s);
+    run.check_server(server.display());
+    // The last requests of the overlay's set-up wait for the connection's next flush, and the
+    // event thread's first requests run beside them: some start-ups send fewer requests before
+    // they sit idle in the main loop. A cut point they never reach is no hang.
+    std::optional<int> status;
+    bool never_cut = false;
+    for (auto deadline = Clock::now() + 10s; !status && !never_cut && Clock::now() < deadline;) {
+      status = run.process().wait_exit(50ms);
+      never_cut = !status && cut.report().cuts == 0 &&
+                  run.process().stderr_text().find(USAGE_LINE) != std::string::npos &&
+                  wait_until_idle(run.process().pid(), 300ms, 2s) && cut.report().cuts == 0;
+    }
+    if (never_cut) {
+      run.process().signal(SIGINT);
+      EXPECT_EQ(run.process().wait_exit(), 0) << "idle before request " << n;
+      continue;
+    }
     ASSERT_TRUE(status) << "hangs when cut before request " << n;
     const std::string& err = run.process().stderr_text();
     if (err.find(USAGE_LINE) == std::string::npos) {

@@ -19,6 +19,15 @@ bool EventLog::take(Reply<xcb_generic_event_t> event) {
       seen.window = e->event;
       break;
     }
+    case XCB_MAP_NOTIFY:
+      seen.window = reinterpret_cast<xcb_map_notify_event_t*>(event.get())->window;
+      break;
+    case XCB_UNMAP_NOTIFY:
+      seen.window = reinterpret_cast<xcb_unmap_notify_event_t*>(event.get())->window;
+      break;
+    case XCB_DESTROY_NOTIFY:
+      seen.window = reinterpret_cast<xcb_destroy_notify_event_t*>(event.get())->window;
+      break;
     default:
       break;
   }

@@ -12,10 +12,10 @@
 namespace testing_support {
 
 struct SeenEvent {
-  uint8_t type;    // response_type without the sent bit
-  uint8_t detail;  // keycode or button
-  uint16_t state;  // modifier and button mask at the time
-  xcb_window_t window;
+  uint8_t type;         // response_type without the sent bit
+  uint8_t detail;       // keycode or button
+  uint16_t state;       // modifier and button mask at the time
+  xcb_window_t window;  // the event window; for Map-, Unmap- and DestroyNotify the window itself
 };
 
 class EventLog {

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <system_error>
 
@@ -156,6 +158,75 @@ std::optional<int> ChildProcess::wait_exit(std::chrono::milliseconds timeout) {
   // Collect whatever the process wrote before it ended.
   pump(0ms);
   return status_;
+}
+
+namespace {
+// The value after "Name:" in /proc/<pid>/status.
+std::optional<std::string> status_field(pid_t pid, const std::string& name) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with(name + ":")) {
+      return line.substr(name.size() + 1);
+    }
+  }
+  return std::nullopt;
+}
+}  // namespace
+
+std::optional<MemoryUse> memory_use(pid_t pid) {
+  auto rss = status_field(pid, "VmRSS");
+  auto hwm = status_field(pid, "VmHWM");
+  if (!rss || !hwm) {
+    return std::nullopt;  // gone, or a zombie without memory
+  }
+  return MemoryUse{std::stol(*rss), std::stol(*hwm)};
+}
+
+std::optional<unsigned long long> cpu_ticks(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  std::getline(stat, text);
+  // The command name may hold spaces and parentheses; the fields follow its last ')'.
+  const auto name_end = text.rfind(')');
+  if (name_end == std::string::npos) {
+    return std::nullopt;
+  }
+  std::istringstream fields(text.substr(name_end + 2));
+  std::string field;
+  unsigned long long utime = 0;
+  unsigned long long stime = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {  // field 3 is the state
+    if (i == 14)
+      utime = std::stoull(field);
+    if (i == 15)
+      stime = std::stoull(field);
+  }
+  return utime + stime;
+}
+
+bool wait_until_idle(pid_t pid, std::chrono::milliseconds quiet,
+                     std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  auto last = cpu_ticks(pid);
+  auto quiet_since = Clock::now();
+  while (last) {
+    if (Clock::now() - quiet_since >= quiet)
+      return true;
+    if (Clock::now() > deadline)
+      return false;
+    ::poll(nullptr, 0, 10);
+    auto now = cpu_ticks(pid);
+    if (now != last)
+      quiet_since = Clock::now();
+    last = now;
+  }
+  return false;
+}
+
+bool signal_pending(pid_t pid, int signo) {
+  auto mask = status_field(pid, "ShdPnd");
+  return mask && ((std::stoull(*mask, nullptr, 16) >> (signo - 1)) & 1) != 0;
 }
 
 std::map<std::string, std::string> program_env(const std::string& display,

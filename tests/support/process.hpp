@@ -48,6 +48,32 @@ class ChildProcess {
   std::optional<int> status_;
 };
 
+// A process's memory as /proc/<pid>/status gives it, in KiB: resident now and its peak.
+struct MemoryUse {
+  long rss_kib = 0;  // VmRSS
+  long hwm_kib = 0;  // VmHWM
+};
+// None when the process is gone.
+std::optional<MemoryUse> memory_use(pid_t pid);
+// AddressSanitizer keeps freed memory in quarantine, so a process built with it grows with what
+// it allocates rather than with what it keeps: there its figures are only worth reporting.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool MEMORY_FIGURES_COUNT = false;
+#else
+inline constexpr bool MEMORY_FIGURES_COUNT = true;
+#endif
+
+// CPU time the process has used so far, all its threads together, in clock ticks (utime and
+// stime of /proc/<pid>/stat). None when the process is gone.
+std::optional<unsigned long long> cpu_ticks(pid_t pid);
+// Waits until the process has used no CPU time for `quiet` (true), or the timeout passes or it
+// ends (false): it has worked through everything it was given.
+bool wait_until_idle(pid_t pid, std::chrono::milliseconds quiet, std::chrono::milliseconds timeout);
+
+// The signal is pending for the whole process: sent, and not taken by any of its threads yet
+// (the ShdPnd mask of /proc/<pid>/status). False when the process is gone.
+bool signal_pending(pid_t pid, int signo);
+
 // The environment a test gives the program: the display, a HOME of its own, no bus.
 std::map<std::string, std::string> program_env(const std::string& display, const std::string& home);
 

@@ -1,9 +1,12 @@
 #include "x_test_env.hpp"
 
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <xcb/xtest.h>
 
+#include <algorithm>
+#include <sstream>
 #include <stdexcept>
 
 namespace testing_support {
@@ -168,11 +171,104 @@ std::vector<uint8_t> TestClient::keys_down() {
   return down;
 }
 
+std::optional<HeldDown> query_held_down(const std::string& display) {
+  if (display.empty()) {
+    return std::nullopt;  // xcb would take the test's own DISPLAY instead
+  }
+  int screen_number = 0;
+  xcb_connection_t* conn = xcb_connect(display.c_str(), &screen_number);
+  std::unique_ptr<xcb_connection_t, decltype(&xcb_disconnect)> owned(conn, &xcb_disconnect);
+  if (xcb_connection_has_error(conn)) {
+    return std::nullopt;
+  }
+  auto it = xcb_setup_roots_iterator(xcb_get_setup(conn));
+  for (int i = 0; i < screen_number && it.rem > 0; ++i)
+    xcb_screen_next(&it);
+  auto pointer =
+      reply(xcb_query_pointer_reply(conn, xcb_query_pointer(conn, it.data->root), nullptr));
+  auto keymap = reply(xcb_query_keymap_reply(conn, xcb_query_keymap(conn), nullptr));
+  if (!pointer || !keymap) {
+    return std::nullopt;
+  }
+  HeldDown held;
+  held.buttons = static_cast<uint16_t>(pointer->mask & 0x1f00);
+  for (int k = 0; k < 256; ++k) {
+    if (keymap->keys[k / 8] & (1 << (k % 8)))
+      held.keys.push_back(static_cast<uint8_t>(k));
+  }
+  return held;
+}
+
+std::string describe(const HeldDown& held) {
+  std::ostringstream text;
+  for (int b = 1; b <= 5; ++b) {
+    if (held.buttons & (0x80 << b))
+      text << "button " << b << " ";
+  }
+  for (uint8_t k : held.keys)
+    text << "key " << int(k) << " ";
+  return text.str();
+}
+
 TapvaneRun::TapvaneRun(const std::string& display, const std::string& home)
     : TapvaneRun(program_env(display, home)) {}
 
 TapvaneRun::TapvaneRun(const std::map<std::string, std::string>& env)
-    : process_(std::make_unique<ChildProcess>(TAPVANE_BINARY, std::vector<std::string>{}, env)) {}
+    : process_(std::make_unique<ChildProcess>(TAPVANE_BINARY, std::vector<std::string>{}, env)) {
+  if (auto display = env.find("DISPLAY"); display != env.end())
+    check_display_ = display->second;
+}
+
+TapvaneRun::~TapvaneRun() {
+  if (process_->running()) {
+    // The test left it running: the orderly end, which must work like any other.
+    process_->signal(SIGINT);
+    auto status = process_->wait_exit(10s);
+    if (!status) {
+      ADD_FAILURE() << "the program did not end within 10 s of Ctrl+C";
+      process_->signal(SIGKILL);
+      process_->wait_exit(5s);
+    } else if (*status != 0) {
+      ADD_FAILURE() << "the program ended with status " << *status << " on Ctrl+C:\n"
+                    << process_->stderr_text();
+    }
+  }
+  check_nothing_left_down();
+  check_no_sanitizer_report();
+}
+
+void TapvaneRun::check_no_sanitizer_report() {
+  // A sanitized program that finds a fault prints its report and ends, often in a test that
+  // only looks at what the program does on the X server.
+  const std::string& err = process_->stderr_text();
+  for (const char* mark : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer",
+                           "WARNING: ThreadSanitizer", "runtime error: "}) {
+    if (err.find(mark) != std::string::npos) {
+      ADD_FAILURE() << "the program's sanitizer report:\n" << err;
+      return;
+    }
+  }
+}
+
+void TapvaneRun::check_nothing_left_down() {
+  // The program's last requests and the test's own last releases travel on other connections
+  // than this one, so the server may still be taking them: wait for the state to settle.
+  auto deadline = Clock::now() + 2s;
+  std::optional<HeldDown> left;
+  for (;;) {
+    left = query_held_down(check_display_);
+    if (!left) {
+      return;  // the server is gone, and everything held with it
+    }
+    std::erase_if(left->keys, [&](uint8_t k) { return keys_left_down_.contains(k); });
+    if (left->empty() || Clock::now() > deadline)
+      break;
+    ::poll(nullptr, 0, 20);
+  }
+  if (!left->empty()) {
+    ADD_FAILURE() << "left down after the program ended: " << describe(*left);
+  }
+}
 
 bool TapvaneRun::wait_until_ready(std::chrono::milliseconds timeout) {
   return process_->wait_for_stderr(USAGE_LINE, timeout);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -84,21 +85,60 @@ class TestClient {
   xcb_window_t root_ = 0;
 };
 
+// Sanitized builds run the program several times slower: deadlines that stand for "at once"
+// stretch by this factor there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr int SANITIZER_SLOWDOWN = 10;
+#else
+inline constexpr int SANITIZER_SLOWDOWN = 1;
+#endif
+
 // Keysyms the tests use.
 inline constexpr uint32_t XK_1 = 0x31, XK_2 = 0x32, XK_3 = 0x33, XK_4 = 0x34;
 inline constexpr uint32_t XK_Super_L = 0xffeb, XK_Super_R = 0xffec, XK_Num_Lock = 0xff7f;
 
+// What an X server reports held down: pointer buttons 1 to 5 (the QueryPointer mask bits
+// 0x100..0x1000) and keys (QueryKeymap).
+struct HeldDown {
+  uint16_t buttons = 0;
+  std::vector<uint8_t> keys;
+  bool empty() const { return buttons == 0 && keys.empty(); }
+};
+// None when the display cannot be reached (the server is gone).
+std::optional<HeldDown> query_held_down(const std::string& display);
+std::string describe(const HeldDown& held);
+
 // The program under test, started on a display with a home of its own.
+//
+// Every run ends with the stuck-state check: the destructor makes sure the program has ended (a
+// run still going gets Ctrl+C and must end in order, with status 0), then asks the X server
+// whether a pointer button or a key is still down, and fails the test on anything that the test
+// did not declare with leaves_key_down. A server that is gone is not asked. A sanitizer report
+// on the program's standard error fails the test too.
 class TapvaneRun {
  public:
   TapvaneRun(const std::string& display, const std::string& home);
   TapvaneRun(const std::map<std::string, std::string>& env);
+  ~TapvaneRun();
+  TapvaneRun(const TapvaneRun&) = delete;
+  TapvaneRun& operator=(const TapvaneRun&) = delete;
+
   ChildProcess& process() { return *process_; }
   // Waits for the usage line: start-up has finished (the main loop comes next).
   bool wait_until_ready(std::chrono::milliseconds timeout = 10s);
 
+  // The test itself holds this key down at the end; the check does not count it.
+  void leaves_key_down(uint8_t keycode) { keys_left_down_.insert(keycode); }
+  // The server to check, when DISPLAY names a proxy in front of it (the default: DISPLAY).
+  void check_server(std::string display) { check_display_ = std::move(display); }
+
  private:
+  void check_nothing_left_down();
+  void check_no_sanitizer_report();
+
   std::unique_ptr<ChildProcess> process_;
+  std::string check_display_;
+  std::set<uint8_t> keys_left_down_;
 };
 
 inline constexpr const char* USAGE_LINE =
