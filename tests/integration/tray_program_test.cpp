@@ -64,7 +64,7 @@ TEST_F(TrayProgram, TheMenuItemEndsTheProgramInOrder) {
   EXPECT_EQ(run.process().stderr_text(), std::string(USAGE_LINE) + "\n");
   // The shutdown removed the start-up grabs, and the item left the bus with the program.
   const uint8_t one = *client.keycode_of(XK_1);
-  EXPECT_FALSE(client.grab_key_refused(one, SUPER));
+  EXPECT_TRUE(eventually([&] { return !client.grab_key_refused(one, SUPER); }));
   EXPECT_FALSE(host.name_owner(name));
 }
 

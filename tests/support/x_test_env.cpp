@@ -8,8 +8,19 @@
 #include <algorithm>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 namespace testing_support {
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+  for (auto deadline = Clock::now() + timeout;;) {
+    if (condition())
+      return true;
+    if (Clock::now() >= deadline)
+      return false;
+    std::this_thread::sleep_for(5ms);
+  }
+}
 
 XvfbServer::XvfbServer(const std::vector<std::string>& extra_args) {
   std::vector<std::string> args{"-displayfd",   "1",         "-screen", "0",

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -92,6 +93,10 @@ inline constexpr int SANITIZER_SLOWDOWN = 10;
 #else
 inline constexpr int SANITIZER_SLOWDOWN = 1;
 #endif
+
+// Whether the condition comes true within the time: for the server's state after the program
+// has ended, since its last requests may still wait in the server's queue then.
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 2s);
 
 // Keysyms the tests use.
 inline constexpr uint32_t XK_1 = 0x31, XK_2 = 0x32, XK_3 = 0x33, XK_4 = 0x34;
