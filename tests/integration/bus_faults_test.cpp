@@ -28,16 +28,7 @@ class BusFaults : public testing::Test {
   }
 
   // Super+1 still clicks: the core works whatever the bus does.
-  void expect_click() {
-    const uint8_t super = *client.keycode_of(XK_Super_L);
-    const uint8_t one = *client.keycode_of(XK_1);
-    client.press(super);
-    client.press(one);
-    EXPECT_TRUE(log.wait_for(is(XCB_BUTTON_PRESS, 1)));
-    client.release(one);
-    client.release(super);
-    EXPECT_TRUE(log.wait_for(is(XCB_BUTTON_RELEASE, 1)));
-  }
+  void expect_click() { EXPECT_TRUE(click_with_super(client, log)); }
 
   XvfbServer server;
   TestClient client{server.display()};

@@ -106,13 +106,7 @@ TEST_F(Clicks, CtrlCWhileSuperOneIsHeldLeavesNothingDown) {
 
 TEST_F(Clicks, EndsQuietlyWhenTheXServerGoesAway) {
   // A click first: the main loop runs (start-up's last steps follow the usage line).
-  const uint8_t one = *client.keycode_of(XK_1);
-  client.press(super);
-  client.press(one);
-  ASSERT_TRUE(log.wait_for(is(XCB_BUTTON_PRESS, 1)));
-  client.release(one);
-  client.release(super);
-  ASSERT_TRUE(log.wait_for(is(XCB_BUTTON_RELEASE, 1)));
+  ASSERT_TRUE(click_with_super(client, log));
   server.kill_now();
   server_killed = true;
   EXPECT_EQ(run.process().wait_exit(5s), 0);

@@ -54,12 +54,7 @@ class ServerKilled : public testing::TestWithParam<KillCase> {
     super = *client.keycode_of(XK_Super_L);
     one = *client.keycode_of(XK_1);
     // A click first: the main loop runs (start-up's last steps follow the usage line).
-    client.press(super);
-    client.press(one);
-    ASSERT_TRUE(log.wait_for(is(XCB_BUTTON_PRESS, 1)));
-    client.release(one);
-    client.release(super);
-    ASSERT_TRUE(log.wait_for(is(XCB_BUTTON_RELEASE, 1)));
+    ASSERT_TRUE(click_with_super(client, log));
   }
 
   XvfbServer server;

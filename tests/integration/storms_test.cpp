@@ -153,13 +153,7 @@ class ClickStorm : public Storm, public testing::WithParamInterface<ClickStormCa
   // The program has worked through the storm and still clicks: Super+3, waited for.
   void expect_settled_and_clicking() {
     ASSERT_TRUE(wait_until_idle(run.process().pid(), 300ms, STORM_DEADLINE));
-    const uint8_t three = *client.keycode_of(XK_3);
-    client.press(super);
-    client.press(three);
-    EXPECT_TRUE(log.wait_for(is(XCB_BUTTON_PRESS, 3)));
-    client.release(three);
-    client.release(super);
-    EXPECT_TRUE(log.wait_for(is(XCB_BUTTON_RELEASE, 3)));
+    EXPECT_TRUE(click_with_super(client, log, XK_3, 3));
     log.drain();
   }
 };

@@ -29,18 +29,6 @@ class TrayProgram : public testing::Test {
     return values;
   }
 
-  // Super+1 gives a click on the test window: the core works.
-  void expect_click(TestClient& c, EventLog& log) {
-    const uint8_t super = *c.keycode_of(XK_Super_L);
-    const uint8_t one = *c.keycode_of(XK_1);
-    c.press(super);
-    c.press(one);
-    EXPECT_TRUE(log.wait_for(is(XCB_BUTTON_PRESS, 1)));
-    c.release(one);
-    c.release(super);
-    EXPECT_TRUE(log.wait_for(is(XCB_BUTTON_RELEASE, 1)));
-  }
-
   XvfbServer server;
   TestClient client{server.display()};
   TempDir home;
@@ -111,9 +99,9 @@ TEST_F(TrayProgram, ClicksAndCtrlCGoOnAfterTheBusIsGone) {
   TapvaneRun run(env(bus.address()));
   ASSERT_TRUE(run.wait_until_ready()) << run.process().stderr_text();
   ASSERT_TRUE(watcher.wait_for_registrations(1));
-  expect_click(client, log);
+  EXPECT_TRUE(click_with_super(client, log));
   bus.kill_now();
-  expect_click(client, log);
+  EXPECT_TRUE(click_with_super(client, log));
   run.process().signal(SIGINT);
   EXPECT_EQ(run.process().wait_exit(1s), 0) << "the tray stop must not hang";
 }
