@@ -88,6 +88,18 @@ bool EventHandler::handle(const xcb_generic_event_t& event, size_t length) {
   }
 }
 
+bool EventHandler::send_hotkey_message(const KeyClass& key, bool down) {
+  if (key.button) {
+    return sender_.send(down ? LoopMessage::button_down(*key.button)
+                             : LoopMessage::button_up(*key.button));
+  }
+  if (key.scroll) {
+    return sender_.send(
+        LoopMessage::of(down ? MessageKind::ScrollKeyDown : MessageKind::ScrollKeyUp));
+  }
+  return true;  // not a hotkey: nothing to say
+}
+
 bool EventHandler::on_raw_press(const RawKeyEvent& raw) {
   if (is_own_injected_event(keys_, from_xtest_keyboard(raw), KEY_PRESS, raw.keycode)) {
     return true;
@@ -107,16 +119,8 @@ bool EventHandler::on_raw_press(const RawKeyEvent& raw) {
   if (!held_before && held_after && !bare_grabs_.bare_grabs_armed) {
     arm_bare_grabs(context_, bare_grabs_);
   }
-  if (!held_after) {
-    return true;
-  }
-  if (key.button) {
-    return sender_.send(LoopMessage::button_down(*key.button));
-  }
-  if (key.scroll) {
-    return sender_.send(LoopMessage::of(MessageKind::ScrollKeyDown));
-  }
-  return true;
+  // With no Super key held the digit is the user's to type.
+  return !held_after || send_hotkey_message(key, true);
 }
 
 bool EventHandler::on_raw_release(const RawKeyEvent& raw) {
@@ -142,13 +146,7 @@ bool EventHandler::on_raw_release(const RawKeyEvent& raw) {
     inject_key_event(conn_, keys_, root_, KEY_RELEASE, raw.keycode);
     return true;
   }
-  if (key.button) {
-    return sender_.send(LoopMessage::button_up(*key.button));
-  }
-  if (key.scroll) {
-    return sender_.send(LoopMessage::of(MessageKind::ScrollKeyUp));
-  }
-  return true;
+  return send_hotkey_message(key, false);
 }
 
 bool EventHandler::on_core_press(uint8_t keycode) {
@@ -157,22 +155,14 @@ bool EventHandler::on_core_press(uint8_t keycode) {
     return true;
   }
   if (any_key_held(config_.super_keycodes, keys_)) {
-    return key.button ? sender_.send(LoopMessage::button_down(*key.button))
-                      : sender_.send(LoopMessage::of(MessageKind::ScrollKeyDown));
+    return send_hotkey_message(key, true);
   }
   replay_grabbed_key(keycode);
   return true;
 }
 
 bool EventHandler::on_core_release(uint8_t keycode) {
-  const KeyClass key = classify_key(config_, keycode);
-  if (key.button) {
-    return sender_.send(LoopMessage::button_up(*key.button));
-  }
-  if (key.scroll) {
-    return sender_.send(LoopMessage::of(MessageKind::ScrollKeyUp));
-  }
-  return true;
+  return send_hotkey_message(classify_key(config_, keycode), false);
 }
 
 void EventHandler::on_property_notify(xcb_atom_t atom) {

@@ -11,6 +11,7 @@
 #include "common/loop_channel.hpp"
 #include "main/bare_grabs.hpp"
 #include "main/hotkey_config.hpp"
+#include "main/key_classes.hpp"
 #include "mouse/key_tracker.hpp"
 #include "x11/connection.hpp"
 #include "x11/xinput.hpp"
@@ -55,6 +56,9 @@ class EventHandler {
   bool from_xtest_keyboard(const RawKeyEvent& raw) const;
   bool super_held(const KeyTrackerState& state) const;
   void replay_grabbed_key(uint8_t keycode);
+  // ButtonDown/ButtonUp for a button key, ScrollKeyDown/ScrollKeyUp for the scroll key,
+  // nothing for other keys; false when the send failed.
+  bool send_hotkey_message(const KeyClass& key, bool down);
 
   const XConnection& conn_;
   const HotkeyConfig& config_;

@@ -111,15 +111,26 @@ int append_variant(sd_bus_message* message, const PropertyValue& value) {
   return sd_bus_message_close_container(message);
 }
 
-int append_named_values(sd_bus_message* message, std::span<const NamedValue> values) {
+namespace {
+
+// An a{sv} of entries with a name and a value that append_value writes as a variant.
+template <class Entry, class AppendValue>
+int append_dictionary(sd_bus_message* message, std::span<const Entry> entries,
+                      AppendValue append_value) {
   TRY_APPEND(sd_bus_message_open_container(message, 'a', "{sv}"));
-  for (const NamedValue& entry : values) {
+  for (const Entry& entry : entries) {
     TRY_APPEND(sd_bus_message_open_container(message, 'e', "sv"));
     TRY_APPEND(append_string(message, entry.name));
-    TRY_APPEND(append_variant(message, entry.value));
+    TRY_APPEND(append_value(message, entry.value));
     TRY_APPEND(sd_bus_message_close_container(message));
   }
   return sd_bus_message_close_container(message);
+}
+
+}  // namespace
+
+int append_named_values(sd_bus_message* message, std::span<const NamedValue> values) {
+  return append_dictionary(message, values, append_variant);
 }
 
 int append_menu_variant(sd_bus_message* message, const MenuValue& value) {
@@ -130,14 +141,7 @@ int append_menu_variant(sd_bus_message* message, const MenuValue& value) {
 }
 
 int append_menu_properties(sd_bus_message* message, std::span<const MenuProperty> properties) {
-  TRY_APPEND(sd_bus_message_open_container(message, 'a', "{sv}"));
-  for (const MenuProperty& property : properties) {
-    TRY_APPEND(sd_bus_message_open_container(message, 'e', "sv"));
-    TRY_APPEND(append_string(message, property.name));
-    TRY_APPEND(append_menu_variant(message, property.value));
-    TRY_APPEND(sd_bus_message_close_container(message));
-  }
-  return sd_bus_message_close_container(message);
+  return append_dictionary(message, properties, append_menu_variant);
 }
 
 int append_menu_layout(sd_bus_message* message, const MenuLayout& layout) {

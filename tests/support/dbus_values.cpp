@@ -15,6 +15,13 @@ void check(int r, const char* what) {
 
 std::string read_contents(sd_bus_message* message, char type, const char* contents);
 
+template <class Number>
+std::string read_number(sd_bus_message* message, char type, const char* what) {
+  Number number = 0;
+  check(sd_bus_message_read_basic(message, type, &number), what);
+  return std::to_string(number);
+}
+
 std::string read_basic(sd_bus_message* message, char type) {
   switch (type) {
     case 's':
@@ -29,46 +36,22 @@ std::string read_basic(sd_bus_message* message, char type) {
       check(sd_bus_message_read_basic(message, type, &flag), "boolean");
       return flag ? "true" : "false";
     }
-    case 'y': {
-      uint8_t byte = 0;
-      check(sd_bus_message_read_basic(message, type, &byte), "byte");
-      return std::to_string(byte);
-    }
-    case 'n': {
-      int16_t number = 0;
-      check(sd_bus_message_read_basic(message, type, &number), "int16");
-      return std::to_string(number);
-    }
-    case 'q': {
-      uint16_t number = 0;
-      check(sd_bus_message_read_basic(message, type, &number), "uint16");
-      return std::to_string(number);
-    }
-    case 'i': {
-      int32_t number = 0;
-      check(sd_bus_message_read_basic(message, type, &number), "int32");
-      return std::to_string(number);
-    }
-    case 'u': {
-      uint32_t number = 0;
-      check(sd_bus_message_read_basic(message, type, &number), "uint32");
-      return std::to_string(number);
-    }
-    case 'x': {
-      int64_t number = 0;
-      check(sd_bus_message_read_basic(message, type, &number), "int64");
-      return std::to_string(number);
-    }
-    case 't': {
-      uint64_t number = 0;
-      check(sd_bus_message_read_basic(message, type, &number), "uint64");
-      return std::to_string(number);
-    }
-    case 'd': {
-      double number = 0;
-      check(sd_bus_message_read_basic(message, type, &number), "double");
-      return std::to_string(number);
-    }
+    case 'y':
+      return read_number<uint8_t>(message, type, "byte");
+    case 'n':
+      return read_number<int16_t>(message, type, "int16");
+    case 'q':
+      return read_number<uint16_t>(message, type, "uint16");
+    case 'i':
+      return read_number<int32_t>(message, type, "int32");
+    case 'u':
+      return read_number<uint32_t>(message, type, "uint32");
+    case 'x':
+      return read_number<int64_t>(message, type, "int64");
+    case 't':
+      return read_number<uint64_t>(message, type, "uint64");
+    case 'd':
+      return read_number<double>(message, type, "double");
     default:
       throw std::runtime_error(std::string("unexpected type ") + type);
   }
