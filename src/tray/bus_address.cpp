@@ -41,7 +41,10 @@ std::optional<std::string> entry_problem(std::string_view entry) {
     const std::string_view pair = rest.substr(0, comma);
     const size_t equals = pair.find('=');
     if (equals == std::string_view::npos) {
-      return "'" + std::string(pair) + "' is not key=value";
+      // Appended, not "'" + std::string(pair): g++ 12 at -O3 warns falsely (-Wrestrict) there.
+      std::string problem = "'";
+      problem.append(pair).append("' is not key=value");
+      return problem;
     }
     if (equals == 0) {
       return "a value without a key";

@@ -16,8 +16,13 @@ constexpr std::array<const char*, 18> CORE_ERROR_NAMES = {
 
 std::string display_name() {
   const char* display = std::getenv("DISPLAY");
-  return display == nullptr ? std::string("(DISPLAY is not set)")
-                            : "\"" + std::string(display) + "\"";
+  if (display == nullptr) {
+    return "(DISPLAY is not set)";
+  }
+  // Appended, not "\"" + std::string(display): g++ 12 at -O3 warns falsely (-Wrestrict) there.
+  std::string quoted = "\"";
+  quoted.append(display).append("\"");
+  return quoted;
 }
 
 }  // namespace
