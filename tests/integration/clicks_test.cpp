@@ -46,6 +46,10 @@ struct ButtonCase {
   uint8_t button;
 };
 
+void PrintTo(const ButtonCase& c, std::ostream* os) {
+  *os << "Digit" << static_cast<char>(c.keysym) << "Button" << int(c.button);
+}
+
 class ClickEachButton : public Clicks, public testing::WithParamInterface<ButtonCase> {};
 
 TEST_P(ClickEachButton, HoldsTheButtonExactlyAsLongAsTheDigit) {

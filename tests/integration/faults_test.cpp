@@ -45,6 +45,10 @@ struct KillCase {
   Moment moment;
 };
 
+void PrintTo(const KillCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class ServerKilled : public testing::TestWithParam<KillCase> {
  protected:
   void SetUp() override {
@@ -151,6 +155,10 @@ struct StartUpCase {
   int status;
   bool usage_line;
 };
+
+void PrintTo(const StartUpCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class CtrlCInStartUp : public testing::TestWithParam<StartUpCase> {};
 

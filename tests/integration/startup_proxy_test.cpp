@@ -16,6 +16,10 @@ struct RefusalCase {
   std::string expected;  // the whole of standard error
 };
 
+void PrintTo(const RefusalCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class ServerRefuses : public testing::TestWithParam<RefusalCase> {};
 
 TEST_P(ServerRefuses, StartUpEndsWithStatusOneAndItsText) {

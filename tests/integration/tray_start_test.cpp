@@ -33,6 +33,10 @@ struct StartCase {
   const char* line;
 };
 
+void PrintTo(const StartCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 std::unique_ptr<TestWatcher> make_watcher(Watcher kind, const std::string& address) {
   WatcherOptions options;
   switch (kind) {
@@ -162,6 +166,10 @@ struct AddressCase {
   const char* address;
   const char* line;
 };
+
+void PrintTo(const AddressCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class TrayBadAddressTest : public ::testing::TestWithParam<AddressCase> {};
 

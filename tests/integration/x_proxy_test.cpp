@@ -145,6 +145,10 @@ struct ClientSetupCase {
   ByteOrder order;
 };
 
+void PrintTo(const ClientSetupCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class ClientSetupFraming : public testing::TestWithParam<ClientSetupCase> {};
 
 TEST_P(ClientSetupFraming, FindsTheSetupsEnd) {
@@ -186,6 +190,10 @@ struct RequestCase {
   uint8_t major;
   uint8_t minor;
 };
+
+void PrintTo(const RequestCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class RequestFraming : public testing::TestWithParam<RequestCase> {};
 
@@ -268,6 +276,10 @@ struct ServerSetupCase {
   std::size_t size;
 };
 
+void PrintTo(const ServerSetupCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class ServerSetupFraming : public testing::TestWithParam<ServerSetupCase> {};
 
 TEST_P(ServerSetupFraming, FindsTheSetupsEnd) {
@@ -300,6 +312,10 @@ struct PacketCase {
   PacketKind kind;
   uint16_t sequence;
 };
+
+void PrintTo(const PacketCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 Bytes with_length_field(Bytes b, uint32_t units, ByteOrder order) {
   write_u32(b, 4, units, order);
@@ -459,6 +475,10 @@ struct RewriteCase {
   std::function<Bytes(ByteOrder)> other;
   std::vector<Field> fields;
 };
+
+void PrintTo(const RewriteCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 uint32_t read_field(const Bytes& b, const Field& f, ByteOrder order) {
   return f.width == 1   ? b[f.at]
@@ -632,6 +652,10 @@ struct CutCase {
   std::vector<Bytes> requests;  // sent one by one after the setup and a learned XKEYBOARD
   std::size_t forwarded;        // how many of them reach the server (no cut: all)
 };
+
+void PrintTo(const CutCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class Cuts : public testing::TestWithParam<std::tuple<CutCase, bool>> {};
 
@@ -887,6 +911,10 @@ struct LiveRewriteCase {
   std::string through_proxy;
 };
 
+void PrintTo(const LiveRewriteCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 std::string shape_and_xkb(xcb_connection_t* conn) {
   return "SHAPE=" + std::to_string(extension_present(conn, "SHAPE")) +
          " XKEYBOARD=" + std::to_string(extension_present(conn, "XKEYBOARD"));
@@ -949,6 +977,10 @@ struct LiveCutCase {
   // connection gone, xcb overwrites the connection error with "extension not supported".
   int error = XCB_CONN_ERROR;
 };
+
+void PrintTo(const LiveCutCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class LiveCuts : public ProxyOnXvfb, public testing::WithParamInterface<LiveCutCase> {};
 

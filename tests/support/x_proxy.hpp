@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <span>
 #include <string>
 #include <thread>
@@ -26,6 +27,10 @@ namespace testing_support {
 // The byte order a client chose in its connection setup ('l' or 'B'); every multi-byte field
 // of both directions is in it.
 enum class ByteOrder : uint8_t { little, big };
+// Test names show the order in words.
+inline void PrintTo(ByteOrder order, std::ostream* os) {
+  *os << (order == ByteOrder::little ? "little" : "big");
+}
 
 uint16_t read_u16(std::span<const uint8_t> bytes, std::size_t at, ByteOrder order);
 uint32_t read_u32(std::span<const uint8_t> bytes, std::size_t at, ByteOrder order);

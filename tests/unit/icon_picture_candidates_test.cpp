@@ -21,6 +21,10 @@ struct CandidatesCase {
   std::vector<path> expected;
 };
 
+void PrintTo(const CandidatesCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class PictureCandidates : public testing::TestWithParam<CandidatesCase> {};
 
 TEST_P(PictureCandidates, InLookupOrder) {

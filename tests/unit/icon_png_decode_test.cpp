@@ -33,6 +33,10 @@ struct ColourCase {
   Bytes expected_rgba;
 };
 
+void PrintTo(const ColourCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class DecodeColourType : public testing::TestWithParam<ColourCase> {};
 
 TEST_P(DecodeColourType, GivesRgbaBytes) {
@@ -176,6 +180,10 @@ struct BadInputCase {
   Bytes file;
   std::string expected_message;  // empty: any decoder message but the size refusal
 };
+
+void PrintTo(const BadInputCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class DecodeBadInput : public testing::TestWithParam<BadInputCase> {};
 

@@ -86,6 +86,10 @@ struct LoadCase {
   std::optional<ArgbIcon> expected;
 };
 
+void PrintTo(const LoadCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class LoadTrayIcon : public testing::TestWithParam<LoadCase> {};
 
 void place(const path& file, Content content) {

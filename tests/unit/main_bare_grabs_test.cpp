@@ -26,6 +26,10 @@ struct TransitionCase {
   BareGrabState to;
 };
 
+void PrintTo(const TransitionCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class Transitions : public testing::TestWithParam<TransitionCase> {};
 
 TEST_P(Transitions, SendExactlyTheStepsOfTheMove) {

@@ -20,6 +20,10 @@ struct StripCase {
   std::vector<ImageStrip> strips;
 };
 
+void PrintTo(const StripCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class OverlayStrips : public ::testing::TestWithParam<StripCase> {};
 
 TEST_P(OverlayStrips, SplitsIntoFewestPutImages) {

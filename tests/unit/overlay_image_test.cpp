@@ -92,6 +92,10 @@ struct SizeCase {
   bool usable;
 };
 
+void PrintTo(const SizeCase& c, std::ostream* os) {
+  *os << c.width << "x" << c.height << (c.usable ? "Fits" : "Refused");
+}
+
 class OverlayImageSize : public ::testing::TestWithParam<SizeCase> {};
 
 // Window geometry and shape rectangles are 16-bit: a picture that would have to be truncated

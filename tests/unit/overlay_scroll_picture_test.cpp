@@ -34,6 +34,10 @@ struct FindCase {
   Chosen chosen;
 };
 
+void PrintTo(const FindCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 void place(const ScratchDir& dir, const path& at, Entry entry) {
   std::filesystem::create_directories(at.parent_path());
   switch (entry) {

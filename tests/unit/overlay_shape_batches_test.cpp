@@ -19,6 +19,10 @@ struct BatchCase {
   std::vector<ShapeBatch> batches;
 };
 
+void PrintTo(const BatchCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class OverlayShapeBatches : public ::testing::TestWithParam<BatchCase> {};
 
 TEST_P(OverlayShapeBatches, SetThenUnionOfAtMost8000) {

@@ -12,6 +12,10 @@ struct TextXCase {
   int16_t x;
 };
 
+void PrintTo(const TextXCase& c, std::ostream* os) {
+  *os << c.units << "UnitsAtX" << c.x;
+}
+
 class OverlayTextX : public ::testing::TestWithParam<TextXCase> {};
 
 TEST_P(OverlayTextX, CentresFixedCellsOnThePanel) {

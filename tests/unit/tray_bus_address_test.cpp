@@ -12,6 +12,10 @@ struct AddressCase {
   std::string expected;
 };
 
+void PrintTo(const AddressCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class SessionBusAddressTest : public ::testing::TestWithParam<AddressCase> {};
 
 TEST_P(SessionBusAddressTest, FollowsTheEnvironment) {

@@ -3,6 +3,8 @@
 // the byte streams (CPython's SipHash-1-3 over the bytes written out by hand).
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include "tray/property_digests.hpp"
 #include "tray/tray_values.hpp"
 
@@ -42,6 +44,24 @@ struct SlotCase {
   uint64_t without_icon;
   uint64_t with_icon;
 };
+
+void PrintTo(const SlotCase& c, std::ostream* os) {
+  const std::array<const char*, DIGEST_SLOT_COUNT> names{"Category",
+                                                         "Title",
+                                                         "Status",
+                                                         "WindowId",
+                                                         "IconThemePath",
+                                                         "IconName",
+                                                         "IconPixmap",
+                                                         "OverlayIconName",
+                                                         "OverlayIconPixmap",
+                                                         "AttentionIconName",
+                                                         "AttentionIconPixmap",
+                                                         "AttentionMovieName",
+                                                         "ToolTip",
+                                                         "MenuTextDirection"};
+  *os << names.at(static_cast<size_t>(c.slot));
+}
 
 class ItemDigestTest : public ::testing::TestWithParam<SlotCase> {};
 

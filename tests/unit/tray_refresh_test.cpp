@@ -72,6 +72,10 @@ struct ChangeCase {
   std::vector<std::string> expected;
 };
 
+void PrintTo(const ChangeCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class RefreshChangeTest : public ::testing::TestWithParam<ChangeCase> {};
 
 // One changed value gives its signal once; the next refresh finds nothing new.

@@ -19,6 +19,10 @@ struct KeycodeCase {
   std::optional<uint8_t> spare;
 };
 
+void PrintTo(const KeycodeCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class KeycodeLookup : public testing::TestWithParam<KeycodeCase> {};
 
 TEST_P(KeycodeLookup, FindsTheLowestKeycodeByColumnZeroAndTheHighestSpare) {
@@ -71,6 +75,10 @@ struct MaskCase {
   std::vector<uint8_t> keycodes;
   std::optional<uint16_t> mask;
 };
+
+void PrintTo(const MaskCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class ModifierMask : public testing::TestWithParam<MaskCase> {};
 
