@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <ostream>
 
 #include "main/bare_grabs.hpp"
 #include "main/focus_test.hpp"
@@ -168,6 +169,10 @@ struct FocusEventCase {
   uint8_t mode;
   bool went_into_child;
 };
+
+void PrintTo(const FocusEventCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class FocusEvents : public testing::TestWithParam<FocusEventCase> {};
 
