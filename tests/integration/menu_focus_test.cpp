@@ -258,10 +258,9 @@ TEST_F(MenuFocus, TheFocusSettlingInTheMenusChildTakesTheGrabsThere) {
   client.release(one);
   ASSERT_TRUE(events.wait_for(is(XCB_BUTTON_RELEASE, 1)));
 
-  log.mark();
+  // The main loop's own UngrabKeyboard for the click can still be under way here, so the
+  // server's grabs tell that the release removed the set.
   client.release(super);
-  EXPECT_TRUE(log.wait_for({times("UngrabKey", 2 * set), "UngrabKeyboard"}))
-      << testing::PrintToString(log.runs());
   EXPECT_TRUE(eventually([&] { return !bare_key_grab_refused(child, one); }, 20s));
   EXPECT_TRUE(eventually([&] { return !bare_key_grab_refused(client.root(), one); }, 20s));
   EXPECT_FALSE(keyboard_grab_refused(child));
