@@ -11,7 +11,10 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "event_log.hpp"
@@ -105,14 +108,16 @@ class MenuFocus : public testing::Test {
   }
 
   // Starts the program through the proxy and waits until it follows the root's properties.
-  void start() {
-    run = std::make_unique<TapvaneRun>(proxy.display(), home.path());
+  void start(XProxyRules rules = {}) {
+    proxy = std::make_unique<XProxy>(server.display(), std::move(rules));
+    log = std::make_unique<GrabRequestLog>(*proxy);
+    run = std::make_unique<TapvaneRun>(proxy->display(), home.path());
     run->check_server(server.display());
     ASSERT_TRUE(run->wait_until_ready()) << run->process().stderr_text();
     ASSERT_TRUE(eventually(
         [&] { return (event_masks(client.root()).first & XCB_EVENT_MASK_PROPERTY_CHANGE) != 0; },
         20s));
-    log.mark();
+    log->mark();
   }
 
   // Waits for a focus event of the given mode on the window.
@@ -158,8 +163,8 @@ class MenuFocus : public testing::Test {
   TestClient client{server.display()};
   TestClient other{server.display()};
   TempDir home;
-  XProxy proxy{server.display()};
-  GrabRequestLog log{proxy};
+  std::unique_ptr<XProxy> proxy;
+  std::unique_ptr<GrabRequestLog> log;
   std::unique_ptr<TapvaneRun> run;
   xcb_atom_t active_window_atom = XCB_NONE;
   uint8_t super = 0;
@@ -213,15 +218,15 @@ TEST_F(MenuFocus, TheTitledFocusWindowIsListenedOnOnlyWhileSuperIsHeld) {
 
   client.press(super);
   // The focus is asked for once more behind the new selection, in case it moved meanwhile.
-  EXPECT_TRUE(log.wait_for(
+  EXPECT_TRUE(log->wait_for(
       then(focus_test(0), then({times("GrabKey", set), "ChangeWindowAttributes"}, focus_test(0)))))
-      << testing::PrintToString(log.runs());
+      << testing::PrintToString(log->runs());
   EXPECT_TRUE(eventually([&] { return focus_changes_selected(titled); }, 20s));
 
-  log.mark();
+  log->mark();
   client.release(super);
-  EXPECT_TRUE(log.wait_for({times("UngrabKey", set), "ChangeWindowAttributes"}))
-      << testing::PrintToString(log.runs());
+  EXPECT_TRUE(log->wait_for({times("UngrabKey", set), "ChangeWindowAttributes"}))
+      << testing::PrintToString(log->runs());
   EXPECT_TRUE(eventually([&] { return !focus_changes_selected(titled); }, 20s));
   EXPECT_EQ(event_masks(titled).second, uint32_t{XCB_EVENT_MASK_STRUCTURE_NOTIFY});
 }
@@ -234,8 +239,8 @@ TEST_F(MenuFocus, TheFocusSettlingInTheMenusChildTakesTheGrabsThere) {
   give_focus(terminal);
   start();
   client.press(super);
-  ASSERT_TRUE(log.wait_for(then(focus_test(std::nullopt), {times("GrabKey", set)})))
-      << testing::PrintToString(log.runs());
+  ASSERT_TRUE(log->wait_for(then(focus_test(std::nullopt), {times("GrabKey", set)})))
+      << testing::PrintToString(log->runs());
 
   auto [menu, child] = make_menu(XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_BUTTON_RELEASE |
                                  XCB_EVENT_MASK_KEY_PRESS);
@@ -245,7 +250,7 @@ TEST_F(MenuFocus, TheFocusSettlingInTheMenusChildTakesTheGrabsThere) {
   give_focus(child);
 
   ASSERT_TRUE(wait_focus(child, XCB_FOCUS_OUT, XCB_NOTIFY_MODE_GRAB))
-      << "no keyboard grab on the child; requests: " << testing::PrintToString(log.runs());
+      << "no keyboard grab on the child; requests: " << testing::PrintToString(log->runs());
   EXPECT_TRUE(keyboard_grab_refused(child));
   EXPECT_TRUE(bare_key_grab_refused(child, one));
   EXPECT_FALSE(bare_key_grab_refused(client.root(), one));
@@ -276,6 +281,72 @@ TEST_F(MenuFocus, TheFocusSettlingInTheMenusChildTakesTheGrabsThere) {
   EXPECT_EQ(events.count(XCB_KEY_PRESS, one), 0) << "the digit was typed into the menu";
 }
 
+// Holds one reply in the proxy until the test lets it go; the proxy thread waits meanwhile.
+class ReplyGate {
+ public:
+  void pass() {
+    std::unique_lock lock(mutex_);
+    reached_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return open_; });
+  }
+  bool wait_reached() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 20s, [&] { return reached_; });
+  }
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool reached_ = false;
+  bool open_ = false;
+};
+
+// Opens the gate when it goes, before the proxy joins its thread.
+struct GateOpener {
+  std::shared_ptr<ReplyGate> gate;
+  ~GateOpener() { gate->open(); }
+};
+
+// The first GetProperty of the window's title waits at the gate.
+ReplyRewrite hold_first_title_of(xcb_window_t window, std::shared_ptr<ReplyGate> gate) {
+  auto taken = std::make_shared<std::atomic<bool>>(false);
+  return {RequestKind::core(XCB_GET_PROPERTY),
+          [window, taken](std::span<const uint8_t> request, ByteOrder order) {
+            return request.size() >= 12 && read_u32(request, 4, order) == window &&
+                   read_u32(request, 8, order) == XCB_ATOM_WM_NAME && !taken->exchange(true);
+          },
+          [gate](std::span<const uint8_t>, std::span<uint8_t>, ByteOrder) { gate->pass(); }};
+}
+
+// The toolkit moves the focus into the child while the program still reads the titled
+// window's name, so before it listens on that window: the focus is asked for again behind the
+// new selection, and the grabs still go on the child.
+TEST_F(MenuFocus, TheFocusMovingBeforeTheListeningBeginsIsFollowedToo) {
+  auto [menu, child] = make_menu();
+  give_focus(menu);
+  auto gate = std::make_shared<ReplyGate>();
+  start({{hold_first_title_of(menu, gate)}, std::nullopt});
+  GateOpener opener{gate};
+
+  client.press(super);
+  ASSERT_TRUE(gate->wait_reached()) << "no focus test";
+  give_focus(child);
+  gate->open();
+
+  ASSERT_TRUE(wait_focus(child, XCB_FOCUS_OUT, XCB_NOTIFY_MODE_GRAB))
+      << "no keyboard grab on the child; requests: " << testing::PrintToString(log->runs());
+  EXPECT_TRUE(keyboard_grab_refused(child));
+  EXPECT_TRUE(bare_key_grab_refused(child, one));
+  EXPECT_FALSE(bare_key_grab_refused(client.root(), one));
+  client.release(super);
+}
+
 // The grabs follow _NET_ACTIVE_WINDOW while Super is held: into a menu, from one menu to
 // another (through the root window), and out of the menus back to the root window.
 TEST_F(MenuFocus, ActiveWindowChangesMoveTheGrabs) {
@@ -285,40 +356,40 @@ TEST_F(MenuFocus, ActiveWindowChangesMoveTheGrabs) {
   give_focus(terminal);
   start();
   client.press(super);
-  ASSERT_TRUE(log.wait_for(then(focus_test(std::nullopt), {times("GrabKey", set)})))
-      << testing::PrintToString(log.runs());
+  ASSERT_TRUE(log->wait_for(then(focus_test(std::nullopt), {times("GrabKey", set)})))
+      << testing::PrintToString(log->runs());
 
-  log.mark();
+  log->mark();
   give_focus(in_a);
   set_active_window(menu_a);
-  EXPECT_TRUE(log.wait_for(
+  EXPECT_TRUE(log->wait_for(
       then(focus_test(1), {times("UngrabKey", set), times("GrabKey", set), "GrabKeyboard"})))
-      << testing::PrintToString(log.runs());
+      << testing::PrintToString(log->runs());
   ASSERT_TRUE(wait_focus(in_a, XCB_FOCUS_OUT, XCB_NOTIFY_MODE_GRAB));
   EXPECT_TRUE(keyboard_grab_refused(in_a));
   EXPECT_TRUE(bare_key_grab_refused(in_a, one));
   EXPECT_FALSE(bare_key_grab_refused(client.root(), one));
 
-  log.mark();
+  log->mark();
   give_focus(in_b);
   set_active_window(menu_b);
-  EXPECT_TRUE(log.wait_for(
+  EXPECT_TRUE(log->wait_for(
       then(focus_test(1), {times("UngrabKey", set), "UngrabKeyboard", times("GrabKey", set),
                            times("UngrabKey", set), times("GrabKey", set), "GrabKeyboard"})))
-      << testing::PrintToString(log.runs());
+      << testing::PrintToString(log->runs());
   ASSERT_TRUE(wait_focus(in_b, XCB_FOCUS_OUT, XCB_NOTIFY_MODE_GRAB));
   EXPECT_TRUE(keyboard_grab_refused(in_b));
   EXPECT_TRUE(bare_key_grab_refused(in_b, one));
   EXPECT_FALSE(bare_key_grab_refused(in_a, one));
   EXPECT_FALSE(bare_key_grab_refused(client.root(), one));
 
-  log.mark();
+  log->mark();
   give_focus(terminal);
   set_active_window(terminal);
   EXPECT_TRUE(
-      log.wait_for(then(focus_test(std::nullopt),
-                        {times("UngrabKey", set), "UngrabKeyboard", times("GrabKey", set)})))
-      << testing::PrintToString(log.runs());
+      log->wait_for(then(focus_test(std::nullopt),
+                         {times("UngrabKey", set), "UngrabKeyboard", times("GrabKey", set)})))
+      << testing::PrintToString(log->runs());
   EXPECT_TRUE(eventually([&] { return !keyboard_grab_refused(terminal); }, 20s));
   EXPECT_TRUE(eventually([&] { return !bare_key_grab_refused(in_b, one); }, 20s));
   client.release(super);
@@ -350,14 +421,14 @@ TEST_P(MenuFocusQuiet, LeavesTheGrabsWhereTheyAre) {
   start();
   if (c.super_held) {
     client.press(super);
-    ASSERT_TRUE(log.wait_for(c.in_menu_from_start
-                                 ? then(focus_test(1), {times("GrabKey", set), "GrabKeyboard"})
-                                 : then(focus_test(std::nullopt), {times("GrabKey", set)})))
-        << testing::PrintToString(log.runs());
+    ASSERT_TRUE(log->wait_for(c.in_menu_from_start
+                                  ? then(focus_test(1), {times("GrabKey", set), "GrabKeyboard"})
+                                  : then(focus_test(std::nullopt), {times("GrabKey", set)})))
+        << testing::PrintToString(log->runs());
   }
   give_focus(child);
 
-  log.mark();
+  log->mark();
   if (c.active_window) {
     set_active_window(menu);
   } else {
@@ -365,7 +436,7 @@ TEST_P(MenuFocusQuiet, LeavesTheGrabsWhereTheyAre) {
                         XCB_ATOM_STRING, 8, 4, "root");
   }
   c.super_held ? client.release(super) : client.press(super);
-  EXPECT_TRUE(log.wait_for(c.expected(set))) << testing::PrintToString(log.runs());
+  EXPECT_TRUE(log->wait_for(c.expected(set))) << testing::PrintToString(log->runs());
   if (!c.super_held)
     client.release(super);
 }
