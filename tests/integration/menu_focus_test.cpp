@@ -4,16 +4,14 @@
 // Super comes up.
 //
 // The program talks to the server through the test proxy, which shows the requests by which it
-// tests the focus and moves the grabs. Another client's grab is tried only where the program's
-// own grabs are known to be in place, so that a probe never takes a grab the program is about
-// to make.
+// tests the focus and moves the grabs. Another client's grab is tried only where the program
+// is known not to be about to make that grab: a probe that got in first would keep the
+// program's own grab from being made.
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <cstring>
 #include <mutex>
 #include <thread>
 
