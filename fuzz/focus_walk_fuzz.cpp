@@ -105,7 +105,7 @@ Expected expected_walk(std::optional<xcb_window_t> focus, xcb_window_t root,
     out.titles.push_back(window);
     const Window& w = windows[window];
     if (w.title && w.title->size() == MENU_TITLE.size() && *w.title == MENU_TITLE) {
-      out.verdict = {window != *focus, *focus};
+      out.verdict = {window != *focus, *focus, window == *focus};
       return out;
     }
     out.parents.push_back(window);
@@ -166,7 +166,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(tree.titles_asked == expected.titles);
   FUZZ_CHECK(tree.parents_asked == expected.parents);
   FUZZ_CHECK(verdict.in_menu == expected.verdict.in_menu);
-  if (verdict.in_menu) {
+  FUZZ_CHECK(verdict.titled_focus == expected.verdict.titled_focus);
+  if (verdict.in_menu || verdict.titled_focus) {
     FUZZ_CHECK(verdict.focus == *focus);
   }
   return 0;

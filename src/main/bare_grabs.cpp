@@ -1,15 +1,68 @@
 #include "main/bare_grabs.hpp"
 
+#include <algorithm>
+
 namespace tapvane {
+
+namespace {
+
+// After a new watch the focus is asked for again, at most this many times in a row.
+constexpr int WATCH_RECHECKS = 4;
+
+// Listens on the focus window when it carries the menu's title itself, and nowhere else.
+void update_watch(BareGrabState& state, const FocusVerdict& verdict, GrabPlan& plan) {
+  std::optional<xcb_window_t> wanted;
+  if (verdict.titled_focus) {
+    wanted = verdict.focus;
+  }
+  if (wanted == state.focus_watch_window) {
+    return;
+  }
+  if (state.focus_watch_window) {
+    plan.push_back({GrabStep::UnwatchFocus, *state.focus_watch_window});
+  }
+  if (wanted) {
+    plan.push_back({GrabStep::WatchFocus, *wanted});
+  }
+  state.focus_watch_window = wanted;
+}
+
+bool starts_watch(const GrabPlan& plan) {
+  return std::ranges::any_of(
+      plan, [](const GrabStep& step) { return step.kind == GrabStep::WatchFocus; });
+}
+
+void set_focus_events(const XConnection& conn, xcb_window_t window, uint32_t mask) {
+  // Event masks are per client: this sets only our own selection on the other client's
+  // window. Unchecked: a window already gone takes no selection, and nothing else depends on it.
+  xcb_change_window_attributes(conn.raw(), window, XCB_CW_EVENT_MASK, &mask);
+  conn.flush();
+}
+
+// A new watch takes effect only once the server has it: a move into the child before that
+// would go unseen, so the focus is asked for again behind it.
+void carry_out_and_recheck(const EventContext& context, BareGrabState& state, GrabPlan plan) {
+  carry_out(context, plan);
+  for (int round = 0; round < WATCH_RECHECKS && starts_watch(plan); ++round) {
+    plan = plan_following(state, focus_in_whisker_menu(context.conn, context.root), context.root);
+    carry_out(context, plan);
+  }
+}
+
+}  // namespace
 
 GrabPlan plan_arming(BareGrabState& state, const FocusVerdict& verdict, xcb_window_t root) {
   state.bare_grabs_armed = true;
+  GrabPlan plan;
   if (verdict.in_menu) {
     state.focus_grab_window = verdict.focus;
-    return {{GrabStep::GrabSet, verdict.focus}, {GrabStep::GrabKeyboard, verdict.focus}};
+    plan = {{GrabStep::GrabSet, verdict.focus}, {GrabStep::GrabKeyboard, verdict.focus}};
+  } else {
+    state.focus_grab_window.reset();
+    plan = {{GrabStep::GrabSet, root}};
   }
-  state.focus_grab_window.reset();
-  return {{GrabStep::GrabSet, root}};
+  update_watch(state, verdict, plan);
+  return plan;
 }
 
 GrabPlan plan_disarming(BareGrabState& state, xcb_window_t root) {
@@ -22,12 +75,17 @@ GrabPlan plan_disarming(BareGrabState& state, xcb_window_t root) {
     plan.push_back({GrabStep::Flush});
   }
   state.focus_grab_window.reset();
+  if (state.focus_watch_window) {
+    plan.push_back({GrabStep::UnwatchFocus, *state.focus_watch_window});
+    state.focus_watch_window.reset();
+  }
   return plan;
 }
 
 GrabPlan plan_following(BareGrabState& state, const FocusVerdict& verdict, xcb_window_t root) {
   GrabPlan plan;
   if (verdict.in_menu && state.focus_grab_window == verdict.focus) {
+    update_watch(state, verdict, plan);
     return plan;
   }
   if (state.focus_grab_window) {
@@ -45,7 +103,14 @@ GrabPlan plan_following(BareGrabState& state, const FocusVerdict& verdict, xcb_w
   } else {
     state.focus_grab_window.reset();
   }
+  update_watch(state, verdict, plan);
   return plan;
+}
+
+bool focus_went_into_child(const BareGrabState& state, xcb_window_t event_window, uint8_t detail,
+                           uint8_t mode) {
+  return state.focus_watch_window == event_window && detail == XCB_NOTIFY_DETAIL_INFERIOR &&
+         (mode == XCB_NOTIFY_MODE_NORMAL || mode == XCB_NOTIFY_MODE_WHILE_GRABBED);
 }
 
 void grab_bare_hotkeys_on(const XConnection& conn, const HotkeyConfig& config,
@@ -106,6 +171,12 @@ void carry_out(const EventContext& context, const GrabPlan& plan) {
       case GrabStep::Flush:
         context.conn.flush();
         break;
+      case GrabStep::WatchFocus:
+        set_focus_events(context.conn, step.window, XCB_EVENT_MASK_FOCUS_CHANGE);
+        break;
+      case GrabStep::UnwatchFocus:
+        set_focus_events(context.conn, step.window, XCB_EVENT_MASK_NO_EVENT);
+        break;
     }
   }
 }
@@ -125,7 +196,7 @@ bool any_key_held(const std::vector<uint8_t>& keycodes, KeyTracker& keys) {
 
 void arm_bare_grabs(const EventContext& context, BareGrabState& state) {
   FocusVerdict verdict = focus_in_whisker_menu(context.conn, context.root);
-  carry_out(context, plan_arming(state, verdict, context.root));
+  carry_out_and_recheck(context, state, plan_arming(state, verdict, context.root));
 }
 
 void disarm_bare_grabs(const EventContext& context, BareGrabState& state) {
@@ -134,7 +205,7 @@ void disarm_bare_grabs(const EventContext& context, BareGrabState& state) {
 
 void follow_focus(const EventContext& context, BareGrabState& state) {
   FocusVerdict verdict = focus_in_whisker_menu(context.conn, context.root);
-  carry_out(context, plan_following(state, verdict, context.root));
+  carry_out_and_recheck(context, state, plan_following(state, verdict, context.root));
 }
 
 }  // namespace tapvane

@@ -82,6 +82,11 @@ bool EventHandler::handle(const xcb_generic_event_t& event, size_t length) {
     case XCB_PROPERTY_NOTIFY:
       on_property_notify(reinterpret_cast<const xcb_property_notify_event_t&>(event).atom);
       return true;
+    case XCB_FOCUS_OUT: {
+      const auto& focus = reinterpret_cast<const xcb_focus_out_event_t&>(event);
+      on_focus_out(focus.event, focus.detail, focus.mode);
+      return true;
+    }
     default:
       // Errors of requests nobody waited for, MappingNotify and the rest: not acted upon.
       return true;
@@ -167,6 +172,16 @@ bool EventHandler::on_core_release(uint8_t keycode) {
 
 void EventHandler::on_property_notify(xcb_atom_t atom) {
   if (active_window_atom_ != atom || !bare_grabs_.bare_grabs_armed ||
+      !any_key_held(config_.super_keycodes, keys_)) {
+    return;
+  }
+  follow_focus(context_, bare_grabs_);
+}
+
+void EventHandler::on_focus_out(xcb_window_t window, uint8_t detail, uint8_t mode) {
+  // The menu's toolkit moves the focus from its titled window into a child without changing
+  // any property; follow it as a change of the active window.
+  if (!focus_went_into_child(bare_grabs_, window, detail, mode) || !bare_grabs_.bare_grabs_armed ||
       !any_key_held(config_.super_keycodes, keys_)) {
     return;
   }

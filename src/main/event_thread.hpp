@@ -49,6 +49,8 @@ class EventHandler {
   bool on_core_press(uint8_t keycode);
   bool on_core_release(uint8_t keycode);
   void on_property_notify(xcb_atom_t atom);
+  // Focus events come only from a focus window titled as the menu, while it is watched.
+  void on_focus_out(xcb_window_t window, uint8_t detail, uint8_t mode);
 
   const BareGrabState& bare_grabs() const { return bare_grabs_; }
 

@@ -60,7 +60,7 @@ FocusVerdict walk_focus(WindowTree& tree, xcb_window_t root) {
   for (int examined = 0; examined < FOCUS_WALK_LIMIT; ++examined) {
     // A title that cannot be read just does not match; the walk goes on.
     if (auto title = tree.title(window); title && is_menu_title(*title)) {
-      return {window != *focus, *focus};
+      return {window != *focus, *focus, window == *focus};
     }
     auto parent = tree.parent(window);
     if (!parent || *parent == XCB_NONE || *parent == root) {

@@ -20,7 +20,10 @@ inline constexpr int FOCUS_WALK_LIMIT = 16;
 
 struct FocusVerdict {
   bool in_menu = false;
-  xcb_window_t focus = 0;  // read only when in_menu
+  xcb_window_t focus = 0;  // read only when in_menu or titled_focus
+  // The focus window carries the title itself: not in the menu yet, but the menu's toolkit
+  // moves the focus into a child of it a moment later.
+  bool titled_focus = false;
 
   bool operator==(const FocusVerdict&) const = default;
 };

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <ostream>
 
 #include "main/bare_grabs.hpp"
 #include "main/focus_test.hpp"
@@ -51,10 +52,17 @@ TEST_P(Transitions, SendExactlyTheStepsOfTheMove) {
   EXPECT_EQ(state, c.to);
 }
 
-const BareGrabState DISARMED{false, std::nullopt};
-const BareGrabState ON_ROOT{true, std::nullopt};
-const BareGrabState ON_W{true, W};
-const BareGrabState ON_F{true, F};
+const BareGrabState DISARMED{false, std::nullopt, std::nullopt};
+const BareGrabState ON_ROOT{true, std::nullopt, std::nullopt};
+const BareGrabState ON_W{true, W, std::nullopt};
+const BareGrabState ON_F{true, F, std::nullopt};
+// On the root window, listening on the focus window W that carries the title itself.
+const BareGrabState WATCHING_W{true, std::nullopt, W};
+
+const FocusVerdict OUTSIDE{false, 0, false};
+const FocusVerdict IN_MENU_AT_F{true, F, false};
+const FocusVerdict IN_MENU_AT_W{true, W, false};
+const FocusVerdict TITLED_W{false, W, true};
 
 INSTANTIATE_TEST_SUITE_P(
     Table, Transitions,
@@ -62,13 +70,13 @@ INSTANTIATE_TEST_SUITE_P(
         TransitionCase{"ArmOutsideAMenu",
                        DISARMED,
                        TransitionCase::Arm,
-                       {false, 0},
+                       OUTSIDE,
                        {{S::GrabSet, ROOT}},
                        ON_ROOT},
         TransitionCase{"ArmInAMenu",
                        DISARMED,
                        TransitionCase::Arm,
-                       {true, F},
+                       IN_MENU_AT_F,
                        {{S::GrabSet, F}, {S::GrabKeyboard, F}},
                        ON_F},
         TransitionCase{
@@ -79,19 +87,19 @@ INSTANTIATE_TEST_SUITE_P(
                        {},
                        {{S::UngrabSet, ROOT}, {S::UngrabSet, W}, {S::UngrabKeyboard}, {S::Flush}},
                        DISARMED},
-        TransitionCase{
-            "FollowRootToRoot", ON_ROOT, TransitionCase::Follow, {false, 0}, {}, ON_ROOT},
+        TransitionCase{"FollowRootToRoot", ON_ROOT, TransitionCase::Follow, OUTSIDE, {}, ON_ROOT},
         TransitionCase{"FollowRootToMenu",
                        ON_ROOT,
                        TransitionCase::Follow,
-                       {true, F},
+                       IN_MENU_AT_F,
                        {{S::UngrabSet, ROOT}, {S::GrabSet, F}, {S::GrabKeyboard, F}},
                        ON_F},
-        TransitionCase{"FollowSameMenuWindow", ON_W, TransitionCase::Follow, {true, W}, {}, ON_W},
+        TransitionCase{
+            "FollowSameMenuWindow", ON_W, TransitionCase::Follow, IN_MENU_AT_W, {}, ON_W},
         TransitionCase{"FollowMenuToOtherMenuWindow",
                        ON_W,
                        TransitionCase::Follow,
-                       {true, F},
+                       IN_MENU_AT_F,
                        {{S::UngrabSet, W},
                         {S::UngrabKeyboard},
                         {S::Flush},
@@ -103,9 +111,98 @@ INSTANTIATE_TEST_SUITE_P(
         TransitionCase{"FollowMenuToOutside",
                        ON_W,
                        TransitionCase::Follow,
-                       {false, 0},
+                       OUTSIDE,
                        {{S::UngrabSet, W}, {S::UngrabKeyboard}, {S::Flush}, {S::GrabSet, ROOT}},
-                       ON_ROOT}),
+                       ON_ROOT},
+        // The focus on the titled window itself: the set stays on the root window, and the
+        // focus going into a child of it is listened for.
+        TransitionCase{"ArmOnTheTitledWindow",
+                       DISARMED,
+                       TransitionCase::Arm,
+                       TITLED_W,
+                       {{S::GrabSet, ROOT}, {S::WatchFocus, W}},
+                       WATCHING_W},
+        TransitionCase{"DisarmWhileWatching",
+                       WATCHING_W,
+                       TransitionCase::Disarm,
+                       {},
+                       {{S::UngrabSet, ROOT}, {S::UnwatchFocus, W}},
+                       DISARMED},
+        TransitionCase{"FollowOntoTheTitledWindow",
+                       ON_ROOT,
+                       TransitionCase::Follow,
+                       TITLED_W,
+                       {{S::WatchFocus, W}},
+                       WATCHING_W},
+        TransitionCase{"FollowTheTitledWindowAgain",
+                       WATCHING_W,
+                       TransitionCase::Follow,
+                       TITLED_W,
+                       {},
+                       WATCHING_W},
+        TransitionCase{
+            "FollowIntoTheTitledWindowsChild",
+            WATCHING_W,
+            TransitionCase::Follow,
+            IN_MENU_AT_F,
+            {{S::UngrabSet, ROOT}, {S::GrabSet, F}, {S::GrabKeyboard, F}, {S::UnwatchFocus, W}},
+            ON_F},
+        TransitionCase{"FollowOutOfTheTitledWindow",
+                       WATCHING_W,
+                       TransitionCase::Follow,
+                       OUTSIDE,
+                       {{S::UnwatchFocus, W}},
+                       ON_ROOT},
+        TransitionCase{"FollowFromAMenuWindowBackToTheTitledWindow",
+                       ON_F,
+                       TransitionCase::Follow,
+                       TITLED_W,
+                       {{S::UngrabSet, F},
+                        {S::UngrabKeyboard},
+                        {S::Flush},
+                        {S::GrabSet, ROOT},
+                        {S::WatchFocus, W}},
+                       WATCHING_W}),
+    [](const auto& p) { return p.param.name; });
+
+struct FocusEventCase {
+  std::string name;
+  BareGrabState state;
+  xcb_window_t window;
+  uint8_t detail;
+  uint8_t mode;
+  bool went_into_child;
+};
+
+void PrintTo(const FocusEventCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class FocusEvents : public testing::TestWithParam<FocusEventCase> {};
+
+TEST_P(FocusEvents, OnlyAMoveFromTheWatchedWindowIntoAChildCounts) {
+  const FocusEventCase& c = GetParam();
+  EXPECT_EQ(focus_went_into_child(c.state, c.window, c.detail, c.mode), c.went_into_child);
+}
+
+constexpr uint8_t INFERIOR = XCB_NOTIFY_DETAIL_INFERIOR;
+constexpr uint8_t NORMAL = XCB_NOTIFY_MODE_NORMAL;
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FocusEvents,
+    testing::Values(
+        FocusEventCase{"IntoAChild", WATCHING_W, W, INFERIOR, NORMAL, true},
+        FocusEventCase{"IntoAChildWhileAnotherClientGrabsTheKeyboard", WATCHING_W, W, INFERIOR,
+                       XCB_NOTIFY_MODE_WHILE_GRABBED, true},
+        FocusEventCase{"AKeyboardGrabOnAChild", WATCHING_W, W, INFERIOR, XCB_NOTIFY_MODE_GRAB,
+                       false},
+        FocusEventCase{"AKeyboardGrabEnding", WATCHING_W, W, INFERIOR, XCB_NOTIFY_MODE_UNGRAB,
+                       false},
+        FocusEventCase{"ToAnotherTopLevel", WATCHING_W, W, XCB_NOTIFY_DETAIL_NONLINEAR, NORMAL,
+                       false},
+        FocusEventCase{"ToAnAncestor", WATCHING_W, W, XCB_NOTIFY_DETAIL_ANCESTOR, NORMAL, false},
+        FocusEventCase{"OnAWindowNoLongerWatched", WATCHING_W, F, INFERIOR, NORMAL, false},
+        FocusEventCase{"NothingWatched", ON_ROOT, W, INFERIOR, NORMAL, false}),
     [](const auto& p) { return p.param.name; });
 
 // A window tree of a few windows; a missing entry is a query that fails.
@@ -147,11 +244,12 @@ FixtureTree chain(xcb_window_t depth) {
 TEST(FocusWalk, FindsTheMenuTitleOnAnAncestorOnly) {
   FixtureTree parent_titled = chain(3);
   parent_titled.titles[win(2)] = "Whisker Menu";
-  EXPECT_EQ(walk_focus(parent_titled, ROOT), (FocusVerdict{true, win(1)}));
+  EXPECT_EQ(walk_focus(parent_titled, ROOT), (FocusVerdict{true, win(1), false}));
 
+  // Not in the menu, but the focus window is the one to listen on.
   FixtureTree focus_titled = chain(3);
   focus_titled.titles[win(1)] = "Whisker Menu";
-  EXPECT_FALSE(walk_focus(focus_titled, ROOT).in_menu);
+  EXPECT_EQ(walk_focus(focus_titled, ROOT), (FocusVerdict{false, win(1), true}));
 
   FixtureTree sixteenth = chain(20);  // the focus and 15 ancestors are examined
   sixteenth.titles[win(16)] = "Whisker Menu";
