@@ -8,8 +8,8 @@ namespace tapvane {
 
 void show_overlay_at(Overlay& overlay, int16_t x, int16_t y) {
   xcb_connection_t* c = overlay.conn->raw();
-  // Negative positions travel as their 32-bit two's complement: near a screen edge the window
-  // hangs over it.
+  // Negative positions travel as their 32-bit two's complement, so that a window shown near a
+  // screen edge may stick out past it.
   const uint32_t values[] = {static_cast<uint32_t>(static_cast<int32_t>(x)),
                              static_cast<uint32_t>(static_cast<int32_t>(y)), XCB_STACK_MODE_ABOVE};
   xcb_configure_window(c, overlay.window,

@@ -18,9 +18,9 @@ void show_overlay_at(Overlay& overlay, int16_t x, int16_t y);
 // Unmaps the window and flushes, when it is mapped.
 void hide_overlay(Overlay& overlay);
 
-// Destroys the window, then frees the warning text's graphics context and font and the
-// colormap where there are any. No flush: the caller's next one sends these. The overlay's own
-// graphics context is left to the server, which frees it with the connection.
+// Destroys the window and frees what was made for it (the panel text's GC and font, the
+// colormap), if present. No flush: the caller's next one sends these. The GC that puts the
+// picture is not freed; closing the connection takes care of it.
 void destroy_overlay(const Overlay& overlay);
 
 }  // namespace tapvane
