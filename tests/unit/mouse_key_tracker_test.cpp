@@ -179,10 +179,14 @@ TEST(KeyTracker, TwoThreadsShareTheBookkeeping) {
   const MonotonicTime stamp = MonotonicClock::now() + 1h;
   std::atomic<bool> all_recorded{false};
   std::thread main_thread([&] {
-    for (int i = 0; i < ROUNDS; ++i) {
+    for (int i = 0; i < ROUNDS;) {
       {
         auto state = keys.lock();
-        record_injected_event(state->injected_events, stamp, KEY_RELEASE, SUPER);
+        // Short, as the echoes keep it in the program: every rule walks the whole list.
+        if (state->injected_events.size() < 64) {
+          record_injected_event(state->injected_events, stamp, KEY_RELEASE, SUPER);
+          ++i;
+        }
         state->released_modifiers.insert(SUPER);
       }
       keys.lock()->released_modifiers.erase(CTRL);
@@ -196,11 +200,15 @@ TEST(KeyTracker, TwoThreadsShareTheBookkeeping) {
     foreign += is_own_injected_event(keys, true, KEY_PRESS, CTRL);
     const bool finished = all_recorded;  // read before the match: every entry is in by then
     auto state = keys.lock();
-    const bool own = match_injected_echo(state->injected_events, stamp, true, KEY_RELEASE, SUPER);
+    // Both echoes of one injection come together: the slave keyboard's and its master's.
+    int own = 0;
+    for (int echo = 0; echo < 2; ++echo) {
+      own += match_injected_echo(state->injected_events, stamp, true, KEY_RELEASE, SUPER);
+    }
     echoes += own;
     state->held_modifiers.insert(CTRL);
     state->released_modifiers.erase(SUPER);
-    if (!own && finished) {
+    if (own == 0 && finished) {
       break;
     }
   }
