@@ -21,8 +21,8 @@
 
 namespace tapvane {
 
-// xcb hands out replies and events allocated with malloc. A stateless deleter: the address of
-// a standard library function may not be taken.
+// xcb hands out replies and events allocated with malloc. A deleter of its own, since taking
+// the address of a standard library function is unspecified.
 struct FreeDeleter {
   void operator()(void* p) const { std::free(p); }
 };
