@@ -6,7 +6,7 @@
 
 namespace tapvane {
 
-// A decoded picture: 4 bytes R, G, B, A per pixel (alpha not premultiplied), rows from the top.
+// What the PNG decoder gives: straight (unpremultiplied) RGBA bytes, top row first.
 struct RgbaPicture {
   uint32_t width = 0;
   uint32_t height = 0;
@@ -15,7 +15,8 @@ struct RgbaPicture {
   bool operator==(const RgbaPicture&) const = default;
 };
 
-// The tray's pixmap form: 4 bytes A, R, G, B per pixel (ARGB32 in network byte order).
+// The icon pixmap as the tray host wants it: the same pixels, each reordered to A, R, G, B
+// (a big-endian ARGB32 value).
 struct ArgbIcon {
   int32_t width = 0;
   int32_t height = 0;

@@ -235,12 +235,17 @@ void run_event_thread(SharedConnection conn, const HotkeyConfig& config, const L
   }
 }
 
+void event_thread_entry(LoopSender sender, HotkeyConfig config, SharedConnection conn,
+                        std::shared_ptr<KeyTracker> keys, xcb_window_t root) {
+  run_event_thread(std::move(conn), config, sender, std::move(keys), root);
+}
+
 void start_event_thread(LoopSender sender, HotkeyConfig config, SharedConnection conn,
                         std::shared_ptr<KeyTracker> keys, xcb_window_t root) {
-  std::thread([sender = std::move(sender), config = std::move(config), conn = std::move(conn),
-               keys = std::move(keys), root]() mutable {
-    run_event_thread(std::move(conn), config, sender, std::move(keys), root);
-  }).detach();
+  // A named body rather than a lambda, so that stack traces and sanitizer reports name it.
+  std::thread(event_thread_entry, std::move(sender), std::move(config), std::move(conn),
+              std::move(keys), root)
+      .detach();
 }
 
 }  // namespace tapvane

@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstring>
 #include <system_error>
 #include <thread>
 
@@ -19,10 +18,6 @@ std::atomic<bool> installed{false};
 
 void on_sigint(int) {
   sem_post(&interrupt_posts);
-}
-
-std::string os_error(int errnum) {
-  return std::string(std::strerror(errnum)) + " (os error " + std::to_string(errnum) + ")";
 }
 
 void interrupt_thread(LoopSender sender) {
@@ -42,19 +37,20 @@ Result<void> install_interrupt_handling(LoopSender sender) {
     return fail(Error::signal("the SIGINT handler is already installed in this process"));
   }
   if (sem_init(&interrupt_posts, 0, 0) != 0) {
-    return fail(Error::signal("cannot create the SIGINT semaphore: " + os_error(errno)));
+    return fail(Error::signal("cannot create the SIGINT semaphore: " + Error::io(errno).message()));
   }
   struct sigaction action {};
   action.sa_handler = on_sigint;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
   if (sigaction(SIGINT, &action, nullptr) != 0) {
-    return fail(Error::signal("cannot install the SIGINT action: " + os_error(errno)));
+    return fail(Error::signal("cannot install the SIGINT action: " + Error::io(errno).message()));
   }
   try {
     std::thread(interrupt_thread, std::move(sender)).detach();
   } catch (const std::system_error& e) {
-    return fail(Error::signal("cannot start the SIGINT thread: " + os_error(e.code().value())));
+    return fail(
+        Error::signal("cannot start the SIGINT thread: " + Error::io(e.code().value()).message()));
   }
   return {};
 }

@@ -1,5 +1,5 @@
-// tapvane: while Super is held, 1, 2 and 3 press the left, middle and right pointer button;
-// Super+4 toggles scroll mode.
+// tapvane: pointer buttons and the wheel from the keyboard. Super with 1, 2 or 3 holds a
+// button down for as long as the digit is held; Super+4 switches scroll mode on and off.
 #include <csignal>
 
 #include "common/console.hpp"

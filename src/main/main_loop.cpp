@@ -2,6 +2,7 @@
 
 #include "main/startup_grabs.hpp"
 #include "overlay/overlay_draw.hpp"
+#include "overlay/overlay_window.hpp"
 
 namespace tapvane {
 
@@ -59,14 +60,7 @@ void run_main_loop(MainThreadState& state) {
 void shut_down(MainThreadState& state) {
   const XConnection& conn = *state.conn;
   stop_scroll_mode(state.scroll, state.overlay);
-  xcb_destroy_window(conn.raw(), state.overlay.window);
-  if (const auto& text = state.overlay.text) {
-    xcb_free_gc(conn.raw(), text->gc);
-    xcb_close_font(conn.raw(), text->font);
-  }
-  if (state.overlay.colormap) {
-    xcb_free_colormap(conn.raw(), *state.overlay.colormap);
-  }
+  destroy_overlay(state.overlay);
   conn.flush();
   for (ButtonState& button : state.buttons) {
     release_button(state.mouse, button);

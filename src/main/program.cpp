@@ -62,6 +62,59 @@ Result<std::vector<uint8_t>> find_super_keycodes(const XConnection& conn) {
   return keycodes;
 }
 
+// What the keyboard layout and the modifier mapping give: everything of HotkeyConfig but
+// the XTEST keyboard, and the Super keys' modifier bit, which only the start-up grabs use.
+struct KeyboardSetup {
+  HotkeyConfig config;
+  uint16_t super_mask = MOD4_MASK;
+};
+
+Result<KeyboardSetup> read_hotkey_config(const XConnection& conn) {
+  auto button_keys = find_button_keys(conn);
+  if (!button_keys) {
+    return fail(button_keys.error());
+  }
+  KeyboardSetup setup;
+  HotkeyConfig& config = setup.config;
+  auto super_keycodes = find_super_keycodes(conn);
+  if (!super_keycodes) {
+    return fail(super_keycodes.error());
+  }
+  config.super_keycodes = std::move(*super_keycodes);
+  const std::array<uint32_t, 2> super_keysyms{KEYSYM_SUPER_L, KEYSYM_SUPER_R};
+  auto super_mask = modifier_mask_for(conn, super_keysyms);
+  if (!super_mask) {
+    return fail(super_mask.error());
+  }
+  setup.super_mask = super_mask->value_or(MOD4_MASK);
+  const std::array<uint32_t, 1> numlock_keysyms{KEYSYM_NUM_LOCK};
+  auto numlock_mask = modifier_mask_for(conn, numlock_keysyms);
+  if (!numlock_mask) {
+    return fail(numlock_mask.error());
+  }
+  auto modifier_keycodes = read_modifier_keycodes(conn);
+  if (!modifier_keycodes) {
+    return fail(modifier_keycodes.error());
+  }
+  config.modifier_keycodes = std::move(*modifier_keycodes);
+  auto scroll_keycode = find_keycode(conn, KEYSYM_4);
+  if (!scroll_keycode) {
+    return fail(scroll_keycode.error());
+  }
+  if (!*scroll_keycode) {
+    print_line(NO_SCROLL_KEY_LINE);
+  }
+  config.scroll_keycode = *scroll_keycode;
+
+  // What the grabs and the event thread work with.
+  config.hotkey_keycodes = collect_hotkey_keycodes(*button_keys, config.scroll_keycode);
+  config.lock_combos = lock_combos_for(numlock_mask->value_or(MOD2_MASK));
+  for (const auto& [keycode, button] : *button_keys) {
+    config.key_buttons.emplace(keycode, button);
+  }
+  return setup;
+}
+
 }  // namespace
 
 std::string missing_key_text(char digit) {
@@ -86,50 +139,15 @@ Result<void> run_tapvane() {
   }
 
   // The keys, looked up in the layout that is active now.
-  auto button_keys = find_button_keys(*conn);
-  if (!button_keys) {
-    return fail(button_keys.error());
+  auto keyboard = read_hotkey_config(*conn);
+  if (!keyboard) {
+    return fail(keyboard.error());
   }
-  HotkeyConfig config;
-  auto super_keycodes = find_super_keycodes(*conn);
-  if (!super_keycodes) {
-    return fail(super_keycodes.error());
-  }
-  config.super_keycodes = std::move(*super_keycodes);
-  const std::array<uint32_t, 2> super_keysyms{KEYSYM_SUPER_L, KEYSYM_SUPER_R};
-  auto super_mask = modifier_mask_for(*conn, super_keysyms);
-  if (!super_mask) {
-    return fail(super_mask.error());
-  }
-  const std::array<uint32_t, 1> numlock_keysyms{KEYSYM_NUM_LOCK};
-  auto numlock_mask = modifier_mask_for(*conn, numlock_keysyms);
-  if (!numlock_mask) {
-    return fail(numlock_mask.error());
-  }
-  auto modifier_keycodes = read_modifier_keycodes(*conn);
-  if (!modifier_keycodes) {
-    return fail(modifier_keycodes.error());
-  }
-  config.modifier_keycodes = std::move(*modifier_keycodes);
-  auto scroll_keycode = find_keycode(*conn, KEYSYM_4);
-  if (!scroll_keycode) {
-    return fail(scroll_keycode.error());
-  }
-  if (!*scroll_keycode) {
-    print_line(NO_SCROLL_KEY_LINE);
-  }
-  config.scroll_keycode = *scroll_keycode;
-
-  // What the grabs and the event thread work with.
-  config.hotkey_keycodes = collect_hotkey_keycodes(*button_keys, config.scroll_keycode);
-  config.lock_combos = lock_combos_for(numlock_mask->value_or(MOD2_MASK));
-  for (const auto& [keycode, button] : *button_keys) {
-    config.key_buttons.emplace(keycode, button);
-  }
+  HotkeyConfig& config = keyboard->config;
 
   // Super+1..4 under every lock combination.
   auto grabs = grab_startup_hotkeys(*conn, root, config.hotkey_keycodes, config.lock_combos,
-                                    super_mask->value_or(MOD4_MASK));
+                                    keyboard->super_mask);
   if (!grabs) {
     return fail(grabs.error());
   }

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "overlay/overlay_draw.hpp"
+#include "overlay/overlay_window.hpp"
 
 namespace tapvane {
 
@@ -50,18 +50,27 @@ OverlayPosition overlay_position(int16_t pointer_x, int16_t pointer_y, uint16_t 
           static_cast<int16_t>(pointer_y - height / 2)};
 }
 
-void toggle_scroll_mode(ScrollState& state, Overlay& overlay, xcb_window_t root,
-                        const XConnection& conn) {
+ScrollKeyAction press_scroll_key(ScrollState& state) {
   // One key press can arrive twice (raw and grabbed), and a held key repeats: only the first
   // counts until the key comes up.
   if (state.key_down) {
-    return;
+    return ScrollKeyAction::Ignore;
   }
   state.key_down = true;
-  if (state.active) {
-    stop_scroll_mode(state, overlay);
-  } else {
-    start_scroll_mode(state, overlay, root, conn);
+  return state.active ? ScrollKeyAction::Stop : ScrollKeyAction::Start;
+}
+
+void toggle_scroll_mode(ScrollState& state, Overlay& overlay, xcb_window_t root,
+                        const XConnection& conn) {
+  switch (press_scroll_key(state)) {
+    case ScrollKeyAction::Ignore:
+      return;
+    case ScrollKeyAction::Stop:
+      stop_scroll_mode(state, overlay);
+      return;
+    case ScrollKeyAction::Start:
+      start_scroll_mode(state, overlay, root, conn);
+      return;
   }
 }
 
@@ -80,15 +89,7 @@ void start_scroll_mode(ScrollState& state, Overlay& overlay, xcb_window_t root,
   state.active = true;
   const OverlayPosition at =
       overlay_position(pointer->x, pointer->y, overlay.width, overlay.height);
-  const uint32_t values[] = {static_cast<uint32_t>(static_cast<int32_t>(at.x)),
-                             static_cast<uint32_t>(static_cast<int32_t>(at.y)),
-                             XCB_STACK_MODE_ABOVE};
-  xcb_configure_window(conn.raw(), overlay.window,
-                       XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y | XCB_CONFIG_WINDOW_STACK_MODE,
-                       values);
-  xcb_map_window(conn.raw(), overlay.window);
-  overlay.mapped = true;
-  draw_overlay(overlay);  // its flush also carries the two requests above
+  show_overlay_at(overlay, at.x, at.y);
 }
 
 void poll_scroll(ScrollState& state, const VirtualMouse& mouse, xcb_window_t root,
@@ -110,11 +111,7 @@ void poll_scroll(ScrollState& state, const VirtualMouse& mouse, xcb_window_t roo
 
 void stop_scroll_mode(ScrollState& state, Overlay& overlay) {
   state.active = false;
-  if (overlay.mapped) {
-    xcb_unmap_window(overlay.conn->raw(), overlay.window);
-    overlay.conn->flush();
-    overlay.mapped = false;
-  }
+  hide_overlay(overlay);
 }
 
 }  // namespace tapvane

@@ -49,6 +49,11 @@ struct OverlayPosition {
 OverlayPosition overlay_position(int16_t pointer_x, int16_t pointer_y, uint16_t width,
                                  uint16_t height);
 
+enum class ScrollKeyAction : uint8_t { Ignore, Start, Stop };
+// The latch of one ScrollKeyDown: what the toggle is to do. Sets key_down; only
+// release_scroll_key clears it again.
+ScrollKeyAction press_scroll_key(ScrollState& state);
+
 void toggle_scroll_mode(ScrollState& state, Overlay& overlay, xcb_window_t root,
                         const XConnection& conn);
 void release_scroll_key(ScrollState& state);

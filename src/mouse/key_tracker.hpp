@@ -49,13 +49,13 @@ struct InjectedKeyEvent {
 
 // What the tracker's mutex guards.
 struct KeyTrackerState {
-  // Oldest first: new entries go at the end, removals keep the order of the rest.
+  // In the order of injection, which removals preserve.
   std::vector<InjectedKeyEvent> injected_events;
-  // Modifier and Super keys that the raw key events show physically held (written only by the
-  // X event thread).
+  // Modifier and Super keys the user is holding, as raw key events tell; only the X event
+  // thread writes it.
   std::set<uint8_t> held_modifiers;
-  // Held modifiers that the program has released by injection and whose physical release has
-  // not been seen yet; always a subset of held_modifiers.
+  // Those of held_modifiers that the program let go towards the server on the user's behalf
+  // while the user still holds them.
   std::set<uint8_t> released_modifiers;
 };
 
@@ -126,14 +126,15 @@ bool is_own_injected_event(KeyTracker& keys, bool from_xtest_keyboard, uint8_t k
 
 // --- Keys that the server reports down ---
 
-// Keycode k is down when bit k mod 8 of byte k div 8 is set (the QueryKeymap layout).
+// QueryKeymap packs one bit per keycode, eight to a byte, lowest keycode in the lowest bit.
 constexpr bool key_is_down(std::span<const uint8_t, 32> keymap, uint8_t keycode) {
   return ((static_cast<unsigned>(keymap[keycode / 8u]) >> (keycode % 8u)) & 1u) != 0;
 }
 
-// A lazy sequence: every keycode of the first list, then of the second, each in its order, that
-// is down in the keymap and not in the exclusion list; repeats are not removed. It refers to the
-// caller's lists and keymap, which must outlive it and its iterators (bind temporaries to names
+// The keys the server still has down that the caller does not already know about: walks the
+// first list, then the second, and yields each entry whose key is down and not excluded, as
+// often as it appears. Nothing is computed until the caller advances. It only points at the
+// caller's lists and keymap, so those must outlive it and its iterators (name temporaries
 // before a range-for).
 class HeldKeys : public std::ranges::view_interface<HeldKeys> {
   struct Inputs {

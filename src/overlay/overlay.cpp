@@ -109,7 +109,7 @@ Result<Overlay> create_overlay(SharedConnection conn, xcb_window_t root) {
     return fail(window.error());
   }
   overlay.window = *window;
-  // Override-redirect: the window manager neither decorates nor places it. A 32-bit window
+  // Override-redirect keeps the window manager's frame and placement off it. A 32-bit window
   // needs an explicit border pixel and colormap, or CreateWindow fails with BadMatch.
   const uint32_t mask = XCB_CW_BACK_PIXEL | XCB_CW_BORDER_PIXEL | XCB_CW_OVERRIDE_REDIRECT |
                         XCB_CW_EVENT_MASK | XCB_CW_COLORMAP;
@@ -126,7 +126,7 @@ Result<Overlay> create_overlay(SharedConnection conn, xcb_window_t root) {
   if (auto shape = conn->require_extension(&xcb_shape_id, "SHAPE"); !shape) {
     return fail(shape.error());
   }
-  // An empty input region: pointer events pass through to the windows below.
+  // An empty input region makes the window click-through.
   auto input = xcb_shape_rectangles(c, XCB_SHAPE_SO_SET, XCB_SHAPE_SK_INPUT,
                                     XCB_CLIP_ORDERING_UNSORTED, overlay.window, 0, 0, 0, nullptr);
   if (auto ok = sent(*conn, input); !ok) {

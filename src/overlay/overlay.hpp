@@ -1,10 +1,9 @@
-// The scroll-mode overlay: an override-redirect window that takes no pointer input and shows
-// either the scroll picture, cut to its visible pixels, or the warning panel.
+// The scroll-mode overlay window: made once at start-up, click-through, cut to the scroll
+// picture's visible pixels, or showing the warning panel when there is no usable picture.
 //
-// Created once at start-up and used only by the main thread; its requests go over the
-// connection shared with the X event thread, which turns the window's Expose events into
-// Redraw messages. Scroll mode moves, maps and unmaps the window (setting `mapped`);
-// draw_overlay (overlay_draw.hpp) paints it; shutdown destroys it.
+// Only the main thread uses it; its requests share the connection with the X event thread,
+// which turns the window's Expose events into Redraw messages. overlay_window.hpp shows, hides
+// and destroys it (keeping `mapped` true exactly while it is shown); overlay_draw.hpp paints it.
 #pragma once
 
 #include <xcb/shape.h>
@@ -65,8 +64,9 @@ struct ShapeBatch {
 // The first batch sets the region, later ones add to it; no rectangles is one empty Set.
 std::vector<ShapeBatch> bounding_shape_batches(size_t rect_count);
 
-// Replaces the window's bounding region by the union of the rectangles (empty list: empty
-// region). Sent without waiting for errors; only a failure to send is an error.
+// The window's visible region becomes exactly what the rectangles cover, nothing at all for
+// an empty list. Nobody waits for the server's verdict: only a request that cannot go out
+// is an error.
 Result<void> set_bounding_shape(const XConnection& conn, xcb_window_t window,
                                 std::span<const xcb_rectangle_t> rects);
 

@@ -4,9 +4,14 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <stdexcept>
+
+#include "overlay/overlay_text.hpp"
 
 namespace tapvane {
+
+// ImageText16 carries the length in one byte, and the panel's text is always WARNING_TEXT,
+// one CHAR2B per UTF-16 unit.
+static_assert(WARNING_TEXT.size() <= 255, "the warning text does not fit one ImageText16");
 
 namespace {
 
@@ -57,10 +62,6 @@ void draw_overlay(const Overlay& overlay) {
     return;
   }
   const OverlayText& text = *overlay.text;
-  if (text.text.size() > 255) {
-    // ImageText16 carries the length in one byte; WARNING_TEXT is far shorter.
-    throw std::logic_error("overlay warning text longer than 255 units");
-  }
   const xcb_rectangle_t panel = {0, 0, PANEL_WIDTH, PANEL_HEIGHT};
   // Line width 2 centred on this path gives a border two pixels wide along the edge.
   const xcb_rectangle_t border = {1, 1, PANEL_WIDTH - 2, PANEL_HEIGHT - 2};

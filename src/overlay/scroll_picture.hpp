@@ -11,8 +11,8 @@ namespace tapvane {
 
 inline constexpr std::string_view SCROLL_PICTURE_FILE = "tapvane-scroll.png";
 
-// The first candidate that is a regular file, symbolic links followed; a path whose status
-// cannot be read counts as missing, a directory or other non-regular file is passed over.
+// The earliest candidate naming a plain file (a link counts as what it points to). Anything
+// else — nothing there, no access, a directory — is skipped.
 std::optional<std::filesystem::path> find_scroll_picture(
     const std::vector<std::filesystem::path>& candidates);
 

@@ -1,8 +1,7 @@
-// The tray phase of start-up and the tray step of shutdown, both on the main thread.
-//
-// start_tray builds the TrayItem, creates the tray service, runs its start to the end (the
-// main thread blocks meanwhile) and on success starts the tray thread, which serves the tray
-// host from then on. TrayHandle::stop asks that service to stop and waits for its answer.
+// Bringing the tray item up at start-up and taking it down at shutdown; the main thread calls
+// both. start_tray waits until the item is on the bus (or has failed to get there) and then
+// hands the running service to a thread of its own; the handle it returns is the main
+// thread's only way to reach that thread again, to stop it.
 #pragma once
 
 #include <memory>

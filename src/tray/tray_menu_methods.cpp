@@ -69,6 +69,14 @@ void collect_nodes(const MenuNode& node, std::vector<const MenuNode*>& nodes) {
 
 }  // namespace
 
+bool TrayService::refresh_before_reply(sd_bus_message* call) {
+  if (auto refreshed = refresh(); !refreshed) {
+    reply_error(call, {std::string(ERROR_FAILED), refreshed.error().message()});
+    return false;
+  }
+  return true;
+}
+
 void TrayService::activate(const MenuNode& node) {
   // The root opens the menu and cannot be activated.
   if (node.activate) {
@@ -225,8 +233,7 @@ void TrayService::menu_event(sd_bus_message* call) {
   if (std::string_view(event) == "clicked") {
     activate(*node);
   }
-  if (auto refreshed = refresh(); !refreshed) {
-    reply_error(call, {std::string(ERROR_FAILED), refreshed.error().message()});
+  if (!refresh_before_reply(call)) {
     return;
   }
   reply_empty(call);
@@ -273,8 +280,7 @@ void TrayService::menu_event_group(sd_bus_message* call) {
     reply_error(call, no_menu_item_found());
     return;
   }
-  if (auto refreshed = refresh(); !refreshed) {
-    reply_error(call, {std::string(ERROR_FAILED), refreshed.error().message()});
+  if (!refresh_before_reply(call)) {
     return;
   }
   reply_with(call, [&](sd_bus_message* reply) {
@@ -294,8 +300,7 @@ void TrayService::menu_about_to_show(sd_bus_message* call) {
     reply_error(call, unknown_menu_item(id));
     return;
   }
-  if (auto refreshed = refresh(); !refreshed) {
-    reply_error(call, {std::string(ERROR_FAILED), refreshed.error().message()});
+  if (!refresh_before_reply(call)) {
     return;
   }
   // The menu never changes, so the host's copy is always up to date.
@@ -320,8 +325,7 @@ void TrayService::menu_about_to_show_group(sd_bus_message* call) {
     reply_error(call, no_menu_item_found());
     return;
   }
-  if (auto refreshed = refresh(); !refreshed) {
-    reply_error(call, {std::string(ERROR_FAILED), refreshed.error().message()});
+  if (!refresh_before_reply(call)) {
     return;
   }
   reply_with(call, [&](sd_bus_message* reply) {

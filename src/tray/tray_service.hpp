@@ -46,12 +46,12 @@ class TrayService {
   TrayService(const TrayService&) = delete;
   TrayService& operator=(const TrayService&) = delete;
 
-  // start_tray_service: connects to the bus with both objects exported, requests the item's
-  // name, registers it with the watcher, asks whether a tray host exists and subscribes to the
-  // watcher's owner changes. Runs the loop on the calling thread until all that has finished.
+  // Connects to the bus with both objects exported, requests the item's name, registers it
+  // with the watcher, asks whether a tray host exists and subscribes to the watcher's owner
+  // changes. Runs the loop on the calling thread until all that has finished.
   std::expected<void, TrayError> start(const std::string& address);
 
-  // tray_service_loop: serves the host until a stop is asked for or the handle is gone.
+  // Serves the host until a stop is asked for or the handle is gone.
   void run();
 
   const std::string& bus_name() const { return bus_name_; }
@@ -95,6 +95,9 @@ class TrayService {
 
   // Runs the refresh over this service's bus.
   Result<void> refresh();
+  // The refresh that a menu call runs before its answer; when it fails, the call is answered
+  // with that failure and false comes back.
+  bool refresh_before_reply(sd_bus_message* call);
   void activate(const MenuNode& node);
 
   std::unique_ptr<TrayItem> item_;

@@ -21,13 +21,19 @@
 
 namespace tapvane {
 
+// xcb hands out replies and events allocated with malloc. A deleter of its own, since taking
+// the address of a standard library function is unspecified.
+struct FreeDeleter {
+  void operator()(void* p) const { std::free(p); }
+};
+
 template <class T>
-using XcbReply = std::unique_ptr<T, decltype(&std::free)>;
+using XcbReply = std::unique_ptr<T, FreeDeleter>;
 using XcbEvent = XcbReply<xcb_generic_event_t>;
 
 template <class T>
 XcbReply<T> own_reply(T* raw) {
-  return XcbReply<T>(raw, &std::free);
+  return XcbReply<T>(raw);
 }
 
 // "X error BadAccess (GrabKey)": the error's name and the request that caused it.

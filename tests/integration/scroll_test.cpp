@@ -1,11 +1,13 @@
 // Scroll mode: Super+4 shows the overlay at the pointer, and the pointer's distance from there
 // turns the wheel. Rates are measured from the wheel clicks a test window receives.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 
 #include <algorithm>
 
 #include "event_log.hpp"
+#include "x_proxy.hpp"
 #include "x_test_env.hpp"
 
 using namespace testing_support;
@@ -194,6 +196,100 @@ TEST_F(Scroll, ShutdownInScrollModeUnmapsAndDestroysTheOverlay) {
   EXPECT_EQ(second->type, XCB_DESTROY_NOTIFY);
   EXPECT_EQ(second->window, overlay);
   EXPECT_EQ(run.process().wait_exit(), 0);
+}
+
+// The overlay's own requests and their neighbours, in the order the program sends them: to
+// show it, ConfigureWindow, MapWindow, then the paint; at shutdown, UnmapWindow, DestroyWindow
+// and FreeColormap (the picture's window is 32 bits deep), and only then the three button
+// releases and the removal of every start-up grab.
+TEST(ScrollRequests, ShowingAndShutdownSendTheOverlaysRequestsInOrder) {
+  XvfbServer server;
+  TestClient client{server.display()};
+  TempDir home;
+  XProxy proxy(server.display());
+  const uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
+  xcb_change_window_attributes(client.conn(), client.root(), XCB_CW_EVENT_MASK, &mask);
+  client.sync();
+  EventLog log{client};
+  TapvaneRun run{proxy.display(), home.path()};
+  run.check_server(server.display());
+  ASSERT_TRUE(run.wait_until_ready()) << run.process().stderr_text();
+  auto count = [](const std::vector<RequestRecord>& requests, uint8_t major) {
+    return std::count_if(requests.begin(), requests.end(),
+                         [&](const RequestRecord& r) { return r.major == major; });
+  };
+  const auto startup_grabs = count(proxy.report().requests, XCB_GRAB_KEY);
+  ASSERT_GT(startup_grabs, 0);
+
+  const uint8_t super = *client.keycode_of(XK_Super_L);
+  const uint8_t four = *client.keycode_of(XK_4);
+  const uint8_t one = *client.keycode_of(XK_1);
+  client.press(super);
+  client.press(four);
+  client.release(four);
+  client.release(super);
+  ASSERT_TRUE(log.wait_for([](const SeenEvent& e) { return e.type == XCB_MAP_NOTIFY; }));
+  // Once Super is up the event thread gives back the bare grabs; their UngrabKeys must not mix
+  // with the shutdown's.
+  for (auto deadline = Clock::now() + 5s * SANITIZER_SLOWDOWN;
+       client.grab_key_refused(one, 0) && Clock::now() < deadline;) {
+  }
+  ASSERT_FALSE(client.grab_key_refused(one, 0));
+  run.process().signal(SIGINT);
+  ASSERT_EQ(run.process().wait_exit(), 0);
+
+  auto label = [](const RequestRecord& r) -> std::string {
+    if (r.extension == "XTEST" && r.minor == 2)
+      return "FakeInput";
+    switch (r.major) {
+      case XCB_CONFIGURE_WINDOW:
+        return "ConfigureWindow";
+      case XCB_MAP_WINDOW:
+        return "MapWindow";
+      case XCB_PUT_IMAGE:
+        return "PutImage";
+      case XCB_UNMAP_WINDOW:
+        return "UnmapWindow";
+      case XCB_DESTROY_WINDOW:
+        return "DestroyWindow";
+      case XCB_FREE_GC:
+        return "FreeGC";
+      case XCB_CLOSE_FONT:
+        return "CloseFont";
+      case XCB_FREE_COLORMAP:
+        return "FreeColormap";
+      case XCB_UNGRAB_KEY:
+        return "UngrabKey";
+    }
+    return {};
+  };
+  // The proxy may still be relaying the program's last bytes when it has ended.
+  std::vector<std::string> sent;
+  std::vector<std::string> expected_end = {"UnmapWindow", "DestroyWindow", "FreeColormap",
+                                           "FakeInput",   "FakeInput",     "FakeInput"};
+  expected_end.insert(expected_end.end(), static_cast<size_t>(startup_grabs), "UngrabKey");
+  const auto tail = static_cast<long>(expected_end.size());
+  for (auto deadline = Clock::now() + 10s * SANITIZER_SLOWDOWN; Clock::now() < deadline;) {
+    sent.clear();
+    for (const RequestRecord& r : proxy.report().requests) {
+      if (std::string name = label(r); !name.empty())
+        sent.push_back(std::move(name));
+    }
+    if (sent.size() >= expected_end.size() &&
+        std::equal(expected_end.begin(), expected_end.end(), sent.end() - tail))
+      break;
+    ::poll(nullptr, 0, 20);
+  }
+  auto first_configure = std::find(sent.begin(), sent.end(), "ConfigureWindow");
+  ASSERT_NE(first_configure, sent.end());
+  ASSERT_GE(sent.end() - first_configure, 3 + tail);
+  EXPECT_EQ(std::vector<std::string>(first_configure, first_configure + 3),
+            (std::vector<std::string>{"ConfigureWindow", "MapWindow", "PutImage"}));
+  std::vector<std::string> end(sent.end() - tail, sent.end());
+  EXPECT_EQ(end, expected_end);
+  // Between the two, only the paint (again for each Expose) and the bare grabs' removal.
+  for (auto it = first_configure + 3; it < sent.end() - tail; ++it)
+    EXPECT_TRUE(*it == "PutImage" || *it == "UngrabKey") << *it;
 }
 
 }  // namespace

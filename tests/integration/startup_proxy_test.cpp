@@ -35,7 +35,13 @@ TEST_P(ServerRefuses, StartUpEndsWithStatusOneAndItsText) {
 
 INSTANTIATE_TEST_SUITE_P(
     Replies, ServerRefuses,
-    testing::Values(RefusalCase{"NoXkb", extension_absent("XKEYBOARD"),
+    testing::Values(RefusalCase{"NoXTest", extension_absent("XTEST"),
+                                "Error: the X server does not support the extension XTEST\n"},
+                    // The server lists XTEST but does not answer its first request: not the
+                    // X client's words, the program's own.
+                    RefusalCase{"XTestGetVersionFails", xtest_get_version_fails(),
+                                "Error: \"расширение XTest недоступно (нужен обычный X.org)\"\n"},
+                    RefusalCase{"NoXkb", extension_absent("XKEYBOARD"),
                                 "Error: the X server does not support the extension XKEYBOARD\n"},
                     RefusalCase{"XkbNotSupported", xkb_use_extension_unsupported(),
                                 "Error: \"расширение XKB недоступно\"\n"},

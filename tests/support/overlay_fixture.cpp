@@ -37,8 +37,7 @@ void write_png(const std::filesystem::path& path, const tapvane::RgbaPicture& pi
   }
   size_t size = 0;
   int error = 0;
-  std::unique_ptr<void, decltype(&std::free)> png(spng_get_png_buffer(ctx.get(), &size, &error),
-                                                  &std::free);
+  std::unique_ptr<void, tapvane::FreeDeleter> png(spng_get_png_buffer(ctx.get(), &size, &error));
   if (!png)
     throw std::runtime_error(std::string("spng_get_png_buffer: ") + spng_strerror(error));
   std::filesystem::create_directories(path.parent_path());

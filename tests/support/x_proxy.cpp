@@ -202,6 +202,21 @@ ReplyRewrite xi_query_version_answers(uint16_t major, uint16_t minor) {
       });
 }
 
+ReplyRewrite xtest_get_version_fails() {
+  // The reply has no extra data, so it is exactly an error's 32 bytes; the sequence number
+  // (bytes 2-3) stays.
+  return rewrite_reply(
+      RequestKind::of_extension("XTEST", 0),
+      [](std::span<const uint8_t> request, std::span<uint8_t> reply, ByteOrder order) {
+        constexpr uint8_t BAD_IMPLEMENTATION = 17;
+        std::fill(reply.begin() + 4, reply.end(), uint8_t{0});
+        reply[0] = 0;  // an error
+        reply[1] = BAD_IMPLEMENTATION;
+        write_u16(reply, 8, 0, order);  // minor opcode: GetVersion
+        reply[10] = request[0];         // major opcode: XTEST's
+      });
+}
+
 ReplyRewrite rewrite_reply(RequestKind kind, ReplyEdit edit) {
   return {std::move(kind), {}, std::move(edit)};
 }

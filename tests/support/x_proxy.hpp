@@ -125,6 +125,9 @@ ReplyRewrite xkb_use_extension_unsupported();
 ReplyRewrite xkb_detectable_auto_repeat_refused();
 // XIQueryVersion (XInputExtension minor 47) answers this version.
 ReplyRewrite xi_query_version_answers(uint16_t major, uint16_t minor);
+// XTEST GetVersion (XTEST minor 0) is answered by an X error (BadImplementation) instead of
+// its reply: a server that lists the extension but does not serve it.
+ReplyRewrite xtest_get_version_fails();
 // Any other change, for every reply to requests of the kind.
 ReplyRewrite rewrite_reply(RequestKind kind, ReplyEdit edit);
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "process.hpp"
+#include "x11/connection.hpp"
 
 namespace testing_support {
 
@@ -32,11 +33,11 @@ class XvfbServer {
 };
 
 template <class T>
-using Reply = std::unique_ptr<T, decltype(&std::free)>;
+using Reply = tapvane::XcbReply<T>;
 
 template <class T>
 Reply<T> reply(T* raw) {
-  return Reply<T>(raw, &std::free);
+  return Reply<T>(raw);
 }
 
 // The test's own client connection: it plays the user's keyboard (through XTEST, the same

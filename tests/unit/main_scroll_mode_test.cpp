@@ -101,13 +101,32 @@ TEST(OverlayPosition, CentresOnThePointerAndHangsOverEdges) {
   EXPECT_EQ(overlay_position(640, 512, 111, 47).y, 489);
 }
 
+// The latch that the toggle asks first: one press of the key arrives twice (raw and
+// grabbed) and repeats while held, yet toggles once.
 TEST(ScrollKey, TogglesOnlyOncePerPress) {
   ScrollState state;
+  EXPECT_EQ(press_scroll_key(state), ScrollKeyAction::Start);
+  state.active = true;                                          // the start succeeded
+  EXPECT_EQ(press_scroll_key(state), ScrollKeyAction::Ignore);  // the second copy
+  EXPECT_EQ(press_scroll_key(state), ScrollKeyAction::Ignore);  // a repeat
+  EXPECT_TRUE(state.active);
   release_scroll_key(state);
   EXPECT_FALSE(state.key_down);
-  state.key_down = true;
+  EXPECT_EQ(press_scroll_key(state), ScrollKeyAction::Stop);
+  state.active = false;  // what stopping does
+  EXPECT_EQ(press_scroll_key(state), ScrollKeyAction::Ignore);
   release_scroll_key(state);
-  EXPECT_FALSE(state.key_down);
+  EXPECT_EQ(press_scroll_key(state), ScrollKeyAction::Start);
+}
+
+// A start whose pointer query failed leaves the mode off and the key latched: the same press
+// does not try again, the next one does.
+TEST(ScrollKey, AFailedStartIsTriedAgainOnTheNextPress) {
+  ScrollState state;
+  EXPECT_EQ(press_scroll_key(state), ScrollKeyAction::Start);  // and the start fails
+  EXPECT_EQ(press_scroll_key(state), ScrollKeyAction::Ignore);
+  release_scroll_key(state);
+  EXPECT_EQ(press_scroll_key(state), ScrollKeyAction::Start);
 }
 
 }  // namespace

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <optional>
 #include <ranges>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -166,28 +168,57 @@ TEST(KeyTracker, LockedWrapperMarksAtTheCurrentTimeAndSkipsNonXtestEvents) {
   EXPECT_GE(*state->injected_events.front().seen_at, before);
 }
 
-// The event thread and the main thread both edit the tracker; run under ThreadSanitizer this
-// shows that every path takes the one mutex.
+// The main thread records injections while the event thread matches their echoes, both through
+// the one mutex: no entry may be lost or torn, so every injection is matched exactly twice and
+// the list ends empty. (Under ThreadSanitizer an edit outside the mutex is reported as well.)
+// The entries are stamped an hour ahead, so that no lifetime rule can drop one however slowly
+// the threads run.
 TEST(KeyTracker, TwoThreadsShareTheBookkeeping) {
   KeyTracker keys;
   constexpr int ROUNDS = 5000;
+  const MonotonicTime stamp = MonotonicClock::now() + 1h;
+  std::atomic<bool> all_recorded{false};
   std::thread main_thread([&] {
-    for (int i = 0; i < ROUNDS; ++i) {
+    for (int i = 0; i < ROUNDS;) {
       {
         auto state = keys.lock();
-        record_injected_event(state->injected_events, MonotonicClock::now(), KEY_RELEASE, SUPER);
+        // Short, as the echoes keep it in the program: every rule walks the whole list.
+        if (state->injected_events.size() < 64) {
+          record_injected_event(state->injected_events, stamp, KEY_RELEASE, SUPER);
+          ++i;
+        }
         state->released_modifiers.insert(SUPER);
       }
       keys.lock()->released_modifiers.erase(CTRL);
     }
+    all_recorded = true;
   });
-  for (int i = 0; i < ROUNDS; ++i) {
-    is_own_injected_event(keys, true, KEY_RELEASE, SUPER);
+  int echoes = 0;
+  int foreign = 0;
+  for (;;) {
+    // The locking wrapper on the real clock: a key never injected is not ours.
+    foreign += is_own_injected_event(keys, true, KEY_PRESS, CTRL);
+    const bool finished = all_recorded;  // read before the match: every entry is in by then
     auto state = keys.lock();
+    // Both echoes of one injection come together: the slave keyboard's and its master's.
+    int own = 0;
+    for (int echo = 0; echo < 2; ++echo) {
+      own += match_injected_echo(state->injected_events, stamp, true, KEY_RELEASE, SUPER);
+    }
+    echoes += own;
     state->held_modifiers.insert(CTRL);
     state->released_modifiers.erase(SUPER);
+    if (own == 0 && finished) {
+      break;
+    }
   }
   main_thread.join();
+  EXPECT_EQ(echoes, 2 * ROUNDS);
+  EXPECT_EQ(foreign, 0);
+  auto state = keys.lock();
+  EXPECT_TRUE(state->injected_events.empty());
+  EXPECT_EQ(state->held_modifiers, std::set<uint8_t>{CTRL});
+  EXPECT_FALSE(state->released_modifiers.contains(CTRL));
 }
 
 // --- held_keys ---

@@ -22,10 +22,12 @@ TEST(TrayItemTest, WithAPictureSendsItAndNoName) {
   const TrayItem item(ICON, sender);
   EXPECT_EQ(item.icon_name(), "");
   EXPECT_EQ(item.icon_pixmap(), std::vector<ArgbIcon>{ICON});
-  // The tool tip never carries the picture.
+  // The tool tip never carries the picture. Its text byte for byte: it calls the middle button
+  // "ЦКМ", where the usage line says "СКМ".
   const ToolTip tool_tip = item.tool_tip();
-  EXPECT_EQ(tool_tip, (ToolTip{"", {}, "Tapvane", std::string(TOOL_TIP_TEXT)}));
-  EXPECT_EQ(TOOL_TIP_TEXT.size(), 82u);
+  EXPECT_EQ(
+      tool_tip,
+      (ToolTip{"", {}, "Tapvane", "Win+1 — ЛКМ, Win+2 — ЦКМ, Win+3 — ПКМ, Win+4 — прокрутка"}));
 }
 
 TEST(TrayItemTest, MenuIsTheOneQuitItem) {
@@ -51,15 +53,20 @@ TEST(TrayItemTest, MenuIsTheOneQuitItem) {
             LoopReceiver::Status::Timeout);
 }
 
+// Once the main loop is gone the send fails: the menu item must still return normally, say
+// nothing, and let go of its mutex, so that it can be chosen again.
 TEST(TrayItemTest, QuitAfterTheMainLoopEndedDoesNothing) {
   auto [sender, receiver] = make_loop_channel();
   TrayItem item(ICON, sender);
-  const ToolTip before = item.tool_tip();
   on_quit_activated(item);
+  ASSERT_EQ(receiver.receive_until(std::chrono::steady_clock::now()).status,
+            LoopReceiver::Status::Message);
   { auto gone = std::move(receiver); }
-  on_quit_activated(item);  // no receiver any more: ignored
-  EXPECT_EQ(item.tool_tip(), before);
-  EXPECT_EQ(item.icon_pixmap(), std::vector<ArgbIcon>{ICON});
+  ASSERT_FALSE(sender.send(LoopMessage::of(MessageKind::Quit)));  // the loop is gone indeed
+  testing::internal::CaptureStderr();
+  EXPECT_NO_THROW(on_quit_activated(item));
+  EXPECT_NO_THROW(on_quit_activated(item));  // blocks for ever if the first kept the mutex
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
 }  // namespace
