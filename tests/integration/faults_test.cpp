@@ -4,12 +4,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <condition_variable>
-#include <mutex>
-
 #include "dbus_session.hpp"
 #include "dbus_watcher.hpp"
 #include "event_log.hpp"
+#include "reply_gate.hpp"
 #include "x_proxy.hpp"
 #include "x_test_env.hpp"
 
@@ -108,39 +106,6 @@ INSTANTIATE_TEST_SUITE_P(Moments, ServerKilled,
                          [](const auto& p) { return p.param.name; });
 
 // ---- Ctrl+C while start-up waits for the X server ----
-
-// Holds one reply in the proxy until the test lets it go, so that the program waits at that
-// point of start-up for as long as the test likes. The proxy thread blocks meanwhile.
-class ReplyGate {
- public:
-  void pass() {
-    std::unique_lock lock(mutex_);
-    reached_ = true;
-    changed_.notify_all();
-    changed_.wait(lock, [&] { return open_; });
-  }
-  bool wait_reached(std::chrono::milliseconds timeout) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, timeout, [&] { return reached_; });
-  }
-  void open() {
-    std::lock_guard lock(mutex_);
-    open_ = true;
-    changed_.notify_all();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool reached_ = false;
-  bool open_ = false;
-};
-
-// Opens the gate when it goes, before the proxy (declared earlier) joins its thread.
-struct GateOpener {
-  std::shared_ptr<ReplyGate> gate;
-  ~GateOpener() { gate->open(); }
-};
 
 // The answer to QueryExtension of the name waits at the gate; it passes unchanged.
 ReplyRewrite hold_query_extension(const std::string& name, std::shared_ptr<ReplyGate> gate) {

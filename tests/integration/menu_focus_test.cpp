@@ -11,12 +11,11 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 
 #include "event_log.hpp"
 #include "grab_request_log.hpp"
+#include "reply_gate.hpp"
 #include "x_proxy.hpp"
 #include "x_test_env.hpp"
 
@@ -279,38 +278,6 @@ TEST_F(MenuFocus, TheFocusSettlingInTheMenusChildTakesTheGrabsThere) {
   EXPECT_EQ(events.count(XCB_KEY_PRESS, one), 0) << "the digit was typed into the menu";
 }
 
-// Holds one reply in the proxy until the test lets it go; the proxy thread waits meanwhile.
-class ReplyGate {
- public:
-  void pass() {
-    std::unique_lock lock(mutex_);
-    reached_ = true;
-    changed_.notify_all();
-    changed_.wait(lock, [&] { return open_; });
-  }
-  bool wait_reached() {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, 20s, [&] { return reached_; });
-  }
-  void open() {
-    std::lock_guard lock(mutex_);
-    open_ = true;
-    changed_.notify_all();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool reached_ = false;
-  bool open_ = false;
-};
-
-// Opens the gate when it goes, before the proxy joins its thread.
-struct GateOpener {
-  std::shared_ptr<ReplyGate> gate;
-  ~GateOpener() { gate->open(); }
-};
-
 // The first GetProperty of the window's title waits at the gate.
 ReplyRewrite hold_first_title_of(xcb_window_t window, std::shared_ptr<ReplyGate> gate) {
   auto taken = std::make_shared<std::atomic<bool>>(false);
@@ -333,7 +300,7 @@ TEST_F(MenuFocus, TheFocusMovingBeforeTheListeningBeginsIsFollowedToo) {
   GateOpener opener{gate};
 
   client.press(super);
-  ASSERT_TRUE(gate->wait_reached()) << "no focus test";
+  ASSERT_TRUE(gate->wait_reached(20s)) << "no focus test";
   give_focus(child);
   gate->open();
 
