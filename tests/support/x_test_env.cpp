@@ -225,7 +225,10 @@ TapvaneRun::TapvaneRun(const std::string& display, const std::string& home)
     : TapvaneRun(program_env(display, home)) {}
 
 TapvaneRun::TapvaneRun(const std::map<std::string, std::string>& env)
-    : process_(std::make_unique<ChildProcess>(TAPVANE_BINARY, std::vector<std::string>{}, env)) {
+    : TapvaneRun(TAPVANE_BINARY, env) {}
+
+TapvaneRun::TapvaneRun(const std::string& binary, const std::map<std::string, std::string>& env)
+    : process_(std::make_unique<ChildProcess>(binary, std::vector<std::string>{}, env)) {
   if (auto display = env.find("DISPLAY"); display != env.end())
     check_display_ = display->second;
 }

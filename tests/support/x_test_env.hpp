@@ -124,6 +124,8 @@ class TapvaneRun {
  public:
   TapvaneRun(const std::string& display, const std::string& home);
   TapvaneRun(const std::map<std::string, std::string>& env);
+  // Another copy of the program (one without its pictures beside it, say).
+  TapvaneRun(const std::string& binary, const std::map<std::string, std::string>& env);
   ~TapvaneRun();
   TapvaneRun(const TapvaneRun&) = delete;
   TapvaneRun& operator=(const TapvaneRun&) = delete;
