@@ -33,6 +33,9 @@ enum class Quit { CtrlC, TrayMenu };
 std::string quit_name(Quit quit) {
   return quit == Quit::CtrlC ? "CtrlC" : "TrayMenu";
 }
+void PrintTo(Quit quit, std::ostream* out) {
+  *out << quit_name(quit);
+}
 
 // The process's state letter in /proc (R, S, T ...), or none when it is gone.
 std::optional<char> process_state(pid_t pid) {
