@@ -150,10 +150,10 @@ class ClickStorm : public Storm, public testing::WithParamInterface<ClickStormCa
     return true;
   }
 
-  // The program has worked through the storm and still clicks: Super+3, waited for.
+  // The program has worked through the storm and still clicks: Super+3, waited for. The main
+  // loop takes its messages in order, so the click comes back only after the whole storm.
   void expect_settled_and_clicking() {
-    ASSERT_TRUE(wait_until_idle(run.process().pid(), 300ms, STORM_DEADLINE));
-    EXPECT_TRUE(click_with_super(client, log, XK_3, 3));
+    EXPECT_TRUE(click_with_super(client, log, XK_3, 3, STORM_DEADLINE));
     log.drain();
   }
 };
