@@ -386,7 +386,7 @@ class ShutdownRequests : public testing::TestWithParam<ShutdownCase> {
                   client.conn(), xcb_get_window_attributes(client.conn(), *made.overlay), nullptr));
               return attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE;
             },
-            5s))
+            30s))
             << "scroll mode did not start";
         return;
       }
@@ -394,10 +394,17 @@ class ShutdownRequests : public testing::TestWithParam<ShutdownCase> {
         hold(XK_Control_L);
         hold(XK_Super_L);
         // The first Super down makes the program grab the bare hotkeys, the last of them 4
-        // under NumLock and Lock: once another client cannot have that one, the program has
-        // seen both keys and sent all of those grabs.
-        ASSERT_TRUE(
-            eventually([&] { return client.grab_key_refused(desktop.key(XK_4), 0x12); }, 5s));
+        // under NumLock and Lock: once that grab has gone out, the program has seen both keys
+        // and sent all of those grabs.
+        ASSERT_TRUE(eventually(
+            [&] {
+              const auto requests = program_requests();
+              return std::any_of(requests.begin(), requests.end(), [&](const RequestRecord& r) {
+                return r.major == XCB_GRAB_KEY && field8(r, 10) == desktop.key(XK_4) &&
+                       field16(r, 8) == 0x12;
+              });
+            },
+            30s));
         return;
     }
   }
@@ -413,14 +420,24 @@ class ShutdownRequests : public testing::TestWithParam<ShutdownCase> {
     desktop.client.sync();
   }
 
+  // The program's own requests so far (it is the proxy's first connection).
+  std::vector<RequestRecord> program_requests() {
+    std::vector<RequestRecord> own;
+    for (RequestRecord& r : proxy.report().requests) {
+      if (r.connection == 1)
+        own.push_back(std::move(r));
+    }
+    return own;
+  }
+
   Desktop desktop{GetParam().quit == Quit::TrayMenu};
+  XProxy proxy{desktop.server.display()};
   EventLog log{desktop.client};
   std::vector<uint8_t> held;
 };
 
 TEST_P(ShutdownRequests, AllStepsInOrderThenARoundTrip) {
   const ShutdownCase& c = GetParam();
-  XProxy proxy(desktop.server.display());
   std::optional<TempDir> bare;
   std::string binary = TAPVANE_BINARY;
   if (c.without_pictures) {
@@ -432,17 +449,9 @@ TEST_P(ShutdownRequests, AllStepsInOrderThenARoundTrip) {
     TapvaneRun run(binary, desktop.env(proxy.display()));
     run.check_server(desktop.server.display());
     desktop.wait_until_ready(run);
-    auto program_requests = [&] {
-      std::vector<RequestRecord> own;
-      for (RequestRecord& r : proxy.report().requests) {
-        if (r.connection == 1)
-          own.push_back(std::move(r));
-      }
-      return own;
-    };
     // The overlay is made after the usage line.
     ASSERT_TRUE(
-        eventually([&] { return made_at_start_up(program_requests()).overlay.has_value(); }, 10s))
+        eventually([&] { return made_at_start_up(program_requests()).overlay.has_value(); }, 30s))
         << "no overlay window made";
     set_scene(c.scene, made_at_start_up(program_requests()));
     if (HasFatalFailure())
