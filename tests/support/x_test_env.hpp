@@ -86,14 +86,6 @@ class TestClient {
   xcb_window_t root_ = 0;
 };
 
-// Sanitized builds run the program several times slower: deadlines that stand for "at once"
-// stretch by this factor there.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-inline constexpr int SANITIZER_SLOWDOWN = 10;
-#else
-inline constexpr int SANITIZER_SLOWDOWN = 1;
-#endif
-
 // Whether the condition comes true within the time: for the server's state after the program
 // has ended, since its last requests may still wait in the server's queue then.
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 2s);
