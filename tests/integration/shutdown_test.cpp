@@ -449,10 +449,19 @@ TEST_P(ShutdownRequests, AllStepsInOrderThenARoundTrip) {
     TapvaneRun run(binary, desktop.env(proxy.display()));
     run.check_server(desktop.server.display());
     desktop.wait_until_ready(run);
-    // The overlay is made after the usage line.
-    ASSERT_TRUE(
-        eventually([&] { return made_at_start_up(program_requests()).overlay.has_value(); }, 30s))
-        << "no overlay window made";
+    // The overlay is made after the usage line, and the event thread's own start (it watches
+    // the root window's properties) runs beside it: only then is the program quiet.
+    const xcb_window_t root = desktop.client.root();
+    ASSERT_TRUE(eventually(
+        [&] {
+          const auto requests = program_requests();
+          return made_at_start_up(requests).overlay.has_value() &&
+                 std::any_of(requests.begin(), requests.end(), [&](const RequestRecord& r) {
+                   return r.major == XCB_CHANGE_WINDOW_ATTRIBUTES && field32(r, 4) == root;
+                 });
+        },
+        30s))
+        << "start-up did not end";
     set_scene(c.scene, made_at_start_up(program_requests()));
     if (HasFatalFailure())
       return;
