@@ -7,6 +7,7 @@
 #include <xcb/xcb.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstdio>
 #include <filesystem>
@@ -200,7 +201,7 @@ std::string hex(uint32_t value) {
   return text;
 }
 
-std::string on_window(const char* request, uint32_t id) {
+std::string on_resource(const char* request, uint32_t id) {
   return std::string(request) + " " + hex(id);
 }
 std::string ungrab_keyboard(uint32_t time) {
@@ -231,15 +232,15 @@ std::string step_of(const RequestRecord& r) {
   }
   switch (r.major) {
     case XCB_DESTROY_WINDOW:
-      return on_window("DestroyWindow", field32(r, 4));
+      return on_resource("DestroyWindow", field32(r, 4));
     case XCB_UNMAP_WINDOW:
-      return on_window("UnmapWindow", field32(r, 4));
+      return on_resource("UnmapWindow", field32(r, 4));
     case XCB_FREE_GC:
-      return on_window("FreeGC", field32(r, 4));
+      return on_resource("FreeGC", field32(r, 4));
     case XCB_CLOSE_FONT:
-      return on_window("CloseFont", field32(r, 4));
+      return on_resource("CloseFont", field32(r, 4));
     case XCB_FREE_COLORMAP:
-      return on_window("FreeColormap", field32(r, 4));
+      return on_resource("FreeColormap", field32(r, 4));
     case XCB_UNGRAB_KEYBOARD:
       return ungrab_keyboard(field32(r, 4));
     case XCB_UNGRAB_KEY:
@@ -333,14 +334,14 @@ class ShutdownRequests : public testing::TestWithParam<ShutdownCase> {
     const xcb_window_t root = desktop.client.root();
     std::vector<std::string> steps;
     if (c.unmap)
-      steps.push_back(on_window("UnmapWindow", *made.overlay));
-    steps.push_back(on_window("DestroyWindow", *made.overlay));
+      steps.push_back(on_resource("UnmapWindow", *made.overlay));
+    steps.push_back(on_resource("DestroyWindow", *made.overlay));
     if (made.text_gc && made.font) {
-      steps.push_back(on_window("FreeGC", *made.text_gc));
-      steps.push_back(on_window("CloseFont", *made.font));
+      steps.push_back(on_resource("FreeGC", *made.text_gc));
+      steps.push_back(on_resource("CloseFont", *made.font));
     }
     if (made.colormap)
-      steps.push_back(on_window("FreeColormap", *made.colormap));
+      steps.push_back(on_resource("FreeColormap", *made.colormap));
     for (uint8_t button = 1; button <= 3; ++button) {
       steps.push_back(ungrab_keyboard(0));
       if (button == 1 && !c.released_first.empty()) {

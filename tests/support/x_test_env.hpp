@@ -86,8 +86,8 @@ class TestClient {
   xcb_window_t root_ = 0;
 };
 
-// Whether the condition comes true within the time: for the server's state after the program
-// has ended, since its last requests may still wait in the server's queue then.
+// Whether the condition comes true within the time: for the server's state as other
+// connections than the test's own change it.
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 2s);
 
 // Keysyms the tests use.
