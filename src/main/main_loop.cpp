@@ -8,6 +8,9 @@ namespace tapvane {
 
 namespace {
 
+// How long the shutdown waits for the server to carry out its last requests.
+constexpr std::chrono::milliseconds SHUTDOWN_SYNC_LIMIT{1000};
+
 ButtonState& button_state(MainThreadState& state, const LoopMessage& message) {
   return state.buttons[static_cast<size_t>(message.button()) % state.buttons.size()];
 }
@@ -68,6 +71,11 @@ void shut_down(MainThreadState& state) {
   release_remaining_modifiers(state.mouse);
   ungrab_startup_hotkeys(conn, state.root, state.grabs);
   conn.flush();  // a lost connection fails here without a word
+  // A flush only hands the requests to the kernel. A server that finds this client gone closes
+  // it without reading what is still in its socket, and a button released there would stay
+  // down: the program ends only once the server has carried them out, or after a bounded wait
+  // when the server does not answer.
+  conn.sync_with_server(SHUTDOWN_SYNC_LIMIT);
   if (state.tray) {
     state.tray->stop();
   }

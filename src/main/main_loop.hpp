@@ -37,8 +37,9 @@ struct MainThreadState {
 // Runs until Quit, EventThreadEnded or a closed channel. No X failure ends it.
 void run_main_loop(MainThreadState& state);
 
-// Releases what the program may still hold on the X server, in a fixed order. Nothing waits
-// for an outcome and nothing is printed.
+// Releases what the program may still hold on the X server, in a fixed order, then waits (a
+// bounded time) until the server has carried that out, and stops the tray. No request waits
+// for its own outcome and nothing is printed.
 void shut_down(MainThreadState& state);
 
 }  // namespace tapvane

@@ -1,5 +1,9 @@
 #include "x11/connection.hpp"
 
+#include <poll.h>
+#include <xcb/xcbext.h>
+
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 
@@ -152,6 +156,55 @@ Result<uint32_t> XConnection::generate_id() const {
 
 bool XConnection::flush() const {
   return xcb_flush(conn_) > 0;
+}
+
+bool XConnection::sync_with_server(std::chrono::milliseconds limit) const {
+  using Clock = std::chrono::steady_clock;
+  // How long one wait may sleep before it looks for the reply again.
+  constexpr std::chrono::milliseconds SLICE{5};
+  const auto deadline = Clock::now() + limit;
+  // The server answers requests in order: this reply means that everything before it is done.
+  const xcb_get_input_focus_cookie_t cookie = xcb_get_input_focus(conn_);
+  if (!flush()) {
+    return false;
+  }
+  const int fd = xcb_get_file_descriptor(conn_);
+  bool woke_in_vain = false;
+  for (;;) {
+    void* reply = nullptr;
+    xcb_generic_error_t* error = nullptr;
+    // xcb has no time limit on a reply, so the reply is polled for. The event thread is
+    // usually blocked reading this connection, and then it is the one that takes the reply off
+    // the socket and queues it for this request; xcb_poll_for_reply only looks into that queue
+    // (it reads the socket itself only while no other thread does). So readiness of the socket
+    // is merely a hint: the event thread may take the bytes before this thread looks, and
+    // readiness may last while it has not yet taken them. Hence every wait is short (a reply
+    // taken by the other thread is seen within one slice) and, after a readiness that brought
+    // no reply, the next wait is a plain sleep, so a socket that stays readable cannot make
+    // this loop spin.
+    if (xcb_poll_for_reply(conn_, cookie.sequence, &reply, &error) != 0) {
+      std::free(reply);
+      std::free(error);
+      return xcb_connection_has_error(conn_) == 0;
+    }
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left <= std::chrono::milliseconds::zero()) {
+      return false;
+    }
+    const int timeout = static_cast<int>(std::min(left, SLICE).count());
+    if (woke_in_vain) {
+      ::poll(nullptr, 0, timeout);
+      woke_in_vain = false;
+      continue;
+    }
+    pollfd readable{fd, POLLIN, 0};
+    if (::poll(&readable, 1, timeout) > 0) {
+      if ((readable.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
+        return false;  // the server is gone: nothing is left to wait for
+      }
+      woke_in_vain = true;
+    }
+  }
 }
 
 Result<XcbEvent> XConnection::wait_for_event() const {

@@ -10,6 +10,7 @@
 
 #include <xcb/xcb.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -91,6 +92,10 @@ class XConnection {
 
   // Sends what is buffered; false when the connection has failed.
   bool flush() const;
+
+  // Waits until the server has carried out every request sent so far, at most `limit`: true
+  // once it has, false when the time is up or the connection has failed (at once then).
+  bool sync_with_server(std::chrono::milliseconds limit) const;
 
   // Blocks for the next event; an error once the connection has failed.
   Result<XcbEvent> wait_for_event() const;

@@ -95,8 +95,8 @@ TEST_F(Clicks, CtrlCWhileSuperOneIsHeldLeavesNothingDown) {
   ASSERT_TRUE(log.wait_for(is(XCB_BUTTON_PRESS, 1)));
   run.process().signal(SIGINT);
   EXPECT_EQ(run.process().wait_exit(), 0);
-  // The program's last requests may still wait in the server's queue after it has gone: the
-  // release that reaches the window shows that they were carried out.
+  // The program ends only once the server has carried out its last requests: the release has
+  // reached the window.
   EXPECT_TRUE(log.wait_for(is(XCB_BUTTON_RELEASE, 1)));
   client.sync();
   EXPECT_EQ(client.pointer_button_mask(), 0);

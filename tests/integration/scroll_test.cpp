@@ -22,6 +22,7 @@ struct MapChange {
 class Scroll : public testing::Test {
  protected:
   void SetUp() override {
+    run.check_server(server.display());
     window = client.open_recording_window();
     // Map changes of the root's children show the overlay coming and going.
     uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
@@ -77,22 +78,14 @@ class Scroll : public testing::Test {
     return r ? *r : xcb_get_geometry_reply_t{};
   }
 
-  // Wheel presses of the button arriving within the period, per second.
-  double wheel_rate(uint8_t button, std::chrono::milliseconds period) {
-    int clicks = 0;
-    auto start = Clock::now();
-    auto deadline = start + period;
-    while (Clock::now() < deadline) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      auto event = client.next_event(std::max(left, 1ms));
-      if (event && (event->response_type & 0x7f) == XCB_BUTTON_PRESS) {
-        auto* press = reinterpret_cast<xcb_button_press_event_t*>(event.get());
-        clicks += press->detail == button;
-        EXPECT_TRUE(press->detail == 4 || press->detail == 5) << int(press->detail);
-      }
+  // The program's own requests so far (it is the proxy's first connection).
+  std::vector<RequestRecord> program_requests() {
+    std::vector<RequestRecord> own;
+    for (RequestRecord& r : proxy.report().requests) {
+      if (r.connection == 1)
+        own.push_back(std::move(r));
     }
-    std::chrono::duration<double> seconds = Clock::now() - start;
-    return clicks / seconds.count();
+    return own;
   }
 
   // Starts scroll mode with the pointer at the anchor; the overlay window.
@@ -107,7 +100,9 @@ class Scroll : public testing::Test {
   XvfbServer server;
   TestClient client{server.display()};
   TempDir home;
-  TapvaneRun run{server.display(), home.path()};
+  // The program talks to the server through it: its requests show each poll of scroll mode.
+  XProxy proxy{server.display()};
+  TapvaneRun run{proxy.display(), home.path()};
   xcb_window_t window = 0;
   uint8_t super = 0;
   uint8_t four = 0;
@@ -131,7 +126,12 @@ TEST_F(Scroll, SuperFourShowsTheOverlayCentredOnThePointerAndHidesItAgain) {
   }
 }
 
+// The rate is counted in the program's own polls (a QueryPointer each, each credited 20 ms
+// however long it really took), not in wall-clock time, which a busy machine stretches.
 TEST_F(Scroll, TheDistanceFromTheAnchorSetsTheWheelRate) {
+  constexpr uint8_t QUERY_POINTER = 38;
+  constexpr uint8_t BUTTON_PRESS = 4;
+  constexpr size_t POLLS = 50;
   start_at(640, 500);
   struct Case {
     int16_t y;
@@ -141,12 +141,42 @@ TEST_F(Scroll, TheDistanceFromTheAnchorSetsTheWheelRate) {
   for (Case c : {Case{580, 5, 12.5}, Case{420, 4, 12.5}, Case{770, 5, 60}, Case{100, 4, 60},
                  Case{525, 5, 0}, Case{475, 4, 0}}) {
     client.move_pointer(640, c.y);
-    wheel_rate(c.button, 200ms);  // let the previous position's clicks pass
-    double rate = wheel_rate(c.button, 2000ms);
-    // Each poll credits 20 ms however long it really took, so the rate never exceeds the
-    // nominal one; a slow machine only lowers it.
-    EXPECT_LE(rate, c.nominal * 1.05 + 1.0) << "at y " << c.y;
-    EXPECT_GE(rate, c.nominal * 0.5) << "at y " << c.y;
+    // Every QueryPointer that reaches the server after the move sees the new position.
+    const size_t moved = program_requests().size();
+    std::vector<size_t> polls;  // indexes of the QueryPointer requests since the move
+    std::vector<RequestRecord> since;
+    const auto start = Clock::now();
+    ASSERT_TRUE(eventually(
+        [&] {
+          std::vector<RequestRecord> all = program_requests();
+          since.assign(all.begin() + static_cast<ptrdiff_t>(moved), all.end());
+          polls.clear();
+          for (size_t i = 0; i < since.size(); ++i) {
+            if (since[i].major == QUERY_POINTER)
+              polls.push_back(i);
+          }
+          return polls.size() > POLLS;
+        },
+        30s))
+        << polls.size() << " polls at y " << c.y;
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    // The wheel clicks of the first POLLS polls: each poll's clicks follow its QueryPointer.
+    int clicks = 0;
+    int wrong_way = 0;
+    for (size_t i = polls.front(); i < polls[POLLS]; ++i) {
+      const RequestRecord& r = since[i];
+      if (r.extension == "XTEST" && r.minor == 2 && r.head.size() > 5 &&
+          r.head[4] == BUTTON_PRESS) {
+        clicks += r.head[5] == c.button;
+        wrong_way += r.head[5] != c.button;
+      }
+    }
+    // What the polls earned, give or take the fraction of a click carried over from before.
+    const double earned = c.nominal * 0.020 * POLLS;
+    EXPECT_NEAR(clicks, earned, 1.0) << "at y " << c.y;
+    EXPECT_EQ(wrong_way, 0) << "at y " << c.y;
+    // Polls never come faster than every 20 ms, so a busy machine only lowers the rate.
+    EXPECT_LE(clicks / seconds, c.nominal * 1.05 + 1.0) << "at y " << c.y;
   }
 }
 

@@ -154,10 +154,10 @@ class ClickStorm : public Storm, public testing::WithParamInterface<ClickStormCa
     return true;
   }
 
-  // The program has worked through the storm and still clicks: Super+3, waited for.
+  // The program has worked through the storm and still clicks: Super+3, waited for. The main
+  // loop takes its messages in order, so the click comes back only after the whole storm.
   void expect_settled_and_clicking() {
-    ASSERT_TRUE(wait_until_idle(run.process().pid(), 300ms, STORM_DEADLINE));
-    EXPECT_TRUE(click_with_super(client, log, XK_3, 3));
+    EXPECT_TRUE(click_with_super(client, log, XK_3, 3, STORM_DEADLINE));
     log.drain();
   }
 };
@@ -326,11 +326,14 @@ TEST(ExposeStorm, TenThousandExposuresAreEachAnsweredAndTheProgramStaysResponsiv
     return std::count_if(report.requests.begin(), report.requests.end(),
                          [](const RequestRecord& r) { return r.major == PUT_IMAGE; });
   };
+  // The main loop takes its messages in order: once a click that follows them has been carried
+  // out, every drawing that earlier events asked for has been sent.
+  auto drawings_done = [&] { return click_with_super(client, log, XK_3, 3, STORM_DEADLINE); };
   client.move_pointer(640, 512);
   tap_super_four();
   ASSERT_TRUE(log.wait_for([](const SeenEvent& e) { return e.type == XCB_MAP_NOTIFY; }));
   const xcb_window_t overlay = log.events().back().window;
-  ASSERT_TRUE(wait_until_idle(run.process().pid(), 300ms, STORM_DEADLINE));
+  ASSERT_TRUE(drawings_done());
   auto geometry = reply(
       xcb_get_geometry_reply(client.conn(), xcb_get_geometry(client.conn(), overlay), nullptr));
   ASSERT_TRUE(geometry);
@@ -356,7 +359,7 @@ TEST(ExposeStorm, TenThousandExposuresAreEachAnsweredAndTheProgramStaysResponsiv
   }
   client.sync();
   const auto sent = Clock::now();
-  ASSERT_TRUE(wait_until_idle(run.process().pid(), 300ms, STORM_DEADLINE));
+  ASSERT_TRUE(drawings_done());
   const auto settled = Clock::now();
   const MemoryUse after = memory_use(run.process().pid()).value_or(MemoryUse{});
   EXPECT_EQ(put_images() - drawn_before, EXPOSURES);

@@ -444,15 +444,19 @@ TEST_P(StreamChunks, RelaysEverythingUnchangedAndNumbersTheRequests) {
   EXPECT_EQ(talk.server(from_server), StreamAction::go_on);
   EXPECT_EQ(talk.to_client, from_server);
 
-  std::vector<RequestRecord> expected{{1, 1, 43, 0, ""},
-                                      {1, 2, 98, 0, ""},
-                                      {1, 3, 18, 0, ""},
-                                      {1, 4, 129, 3, ""},
-                                      {1, 5, 18, 0, ""}};
+  // Each record keeps the request's first bytes: a long one only the start of it.
+  Bytes long_head = request(LE, 18, 0, Bytes(400, 7));
+  long_head.resize(RECORDED_HEAD_SIZE);
+  std::vector<RequestRecord> expected{{1, 1, 43, 0, "", request(LE, 43, 0)},
+                                      {1, 2, 98, 0, "", query_extension(LE, "SHAPE")},
+                                      {1, 3, 18, 0, "", long_head},
+                                      {1, 4, 129, 3, "", request(LE, 129, 3, Bytes(4, 1))},
+                                      {1, 5, 18, 0, "", big}};
   EXPECT_EQ(talk.stream().take_requests(), expected);
   // Once QueryExtension has been answered, the opcode has its name.
   talk.client(request(LE, 129, 4));
-  EXPECT_EQ(talk.stream().take_requests(), (std::vector<RequestRecord>{{1, 6, 129, 4, "SHAPE"}}));
+  EXPECT_EQ(talk.stream().take_requests(),
+            (std::vector<RequestRecord>{{1, 6, 129, 4, "SHAPE", request(LE, 129, 4)}}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Splits, StreamChunks, testing::Values(0, 1, 3, 7, 33));
@@ -643,7 +647,8 @@ TEST(ProxyStreamReplies, MatchesAfterTheSixteenBitNumbersWrap) {
   EXPECT_EQ(talk.to_client[1], 0);
   auto requests = talk.stream().take_requests();
   ASSERT_FALSE(requests.empty());
-  EXPECT_EQ(requests.back(), (RequestRecord{1, 0x10001, 135, 0, "XKEYBOARD"}));
+  EXPECT_EQ(requests.back(),
+            (RequestRecord{1, 0x10001, 135, 0, "XKEYBOARD", request(LE, 135, 0, Bytes(4, 0))}));
 }
 
 struct CutCase {

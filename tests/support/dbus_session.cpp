@@ -106,7 +106,11 @@ CallResult BusClient::call(const std::string& destination, const std::string& pa
   }
   sd_bus_error error = SD_BUS_ERROR_NULL;
   sd_bus_message* reply = nullptr;
-  const int r = sd_bus_call(bus_, message.get(), 0, &error, &reply);
+  // A generous deadline: a huge call can take a sanitized program on a busy machine far longer
+  // than sd-bus's default 25 s.
+  constexpr auto CALL_DEADLINE = std::chrono::microseconds(60s * SANITIZER_SLOWDOWN);
+  const int r = sd_bus_call(bus_, message.get(), static_cast<uint64_t>(CALL_DEADLINE.count()),
+                            &error, &reply);
   CallResult result;
   if (r >= 0) {
     result.reply.reset(reply);

@@ -15,6 +15,14 @@ namespace testing_support {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
+// Sanitized builds run the program several times slower: deadlines that stand for "at once"
+// stretch by this factor there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr int SANITIZER_SLOWDOWN = 10;
+#else
+inline constexpr int SANITIZER_SLOWDOWN = 1;
+#endif
+
 // A started program with its standard output and standard error captured.
 class ChildProcess {
  public:

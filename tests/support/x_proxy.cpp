@@ -284,8 +284,12 @@ StreamAction ProxyStream::from_client(std::span<const uint8_t> bytes,
     }
     uint64_t sequence = ++requests_sent_;
     auto known = extension_of_major_.find(frame.major);
-    new_requests_.push_back({connection_, sequence, frame.major, frame.minor,
-                             known == extension_of_major_.end() ? std::string() : known->second});
+    new_requests_.push_back(
+        {connection_, sequence, frame.major, frame.minor,
+         known == extension_of_major_.end() ? std::string() : known->second,
+         std::vector<uint8_t>(request.begin(),
+                              request.begin() + static_cast<ptrdiff_t>(std::min(
+                                                    request.size(), RECORDED_HEAD_SIZE)))});
 
     Pending pending{sequence, std::nullopt, {}, {}};
     if (frame.major == QUERY_EXTENSION && request.size() >= 8) {

@@ -161,9 +161,14 @@ struct RequestRecord {
   uint8_t major = 0;
   uint8_t minor = 0;
   std::string extension;  // the extension's name when the major opcode is a known one
+  // The request's first bytes (all of a short one), in the client's byte order: its fields.
+  std::vector<uint8_t> head;
 
   bool operator==(const RequestRecord&) const = default;
 };
+
+// How many bytes of each request a record keeps.
+inline constexpr std::size_t RECORDED_HEAD_SIZE = 64;
 
 // ---- One connection's two streams, without I/O ----
 

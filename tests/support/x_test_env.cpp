@@ -265,8 +265,8 @@ void TapvaneRun::check_no_sanitizer_report() {
 }
 
 void TapvaneRun::check_nothing_left_down() {
-  // The program's last requests and the test's own last releases travel on other connections
-  // than this one, so the server may still be taking them: wait for the state to settle.
+  // The test's own last releases travel on other connections than this one, so the server may
+  // still be taking them: wait for the state to settle.
   auto deadline = Clock::now() + 2s;
   std::optional<HeldDown> left;
   for (;;) {

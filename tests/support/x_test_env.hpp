@@ -87,16 +87,8 @@ class TestClient {
   xcb_window_t root_ = 0;
 };
 
-// Sanitized builds run the program several times slower: deadlines that stand for "at once"
-// stretch by this factor there.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-inline constexpr int SANITIZER_SLOWDOWN = 10;
-#else
-inline constexpr int SANITIZER_SLOWDOWN = 1;
-#endif
-
-// Whether the condition comes true within the time: for the server's state after the program
-// has ended, since its last requests may still wait in the server's queue then.
+// Whether the condition comes true within the time: for the server's state as other
+// connections than the test's own change it.
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 2s);
 
 // Keysyms the tests use.
@@ -125,7 +117,8 @@ class TapvaneRun {
  public:
   TapvaneRun(const std::string& display, const std::string& home);
   TapvaneRun(const std::map<std::string, std::string>& env);
-  // Another copy of the program than the build's own (an installed one).
+  // Another copy of the program than the build's own (an installed one, or one without its
+  // pictures beside it).
   TapvaneRun(const std::string& binary, const std::map<std::string, std::string>& env);
   ~TapvaneRun();
   TapvaneRun(const TapvaneRun&) = delete;
