@@ -15,8 +15,11 @@ using namespace testing_support;
 
 namespace {
 
-// How much the program's peak memory may grow over a storm after a warm-up of the same kind.
+// How much the program's peak memory may grow over a storm after a warm-up of the same kind,
+// both sent so that only a bounded number of clicks is ever waiting for the program.
 constexpr long MEMORY_GROWTH_LIMIT_KIB = 2048;
+// A chunked storm sends this many clicks, then waits for all of their releases.
+constexpr int CLICK_CHUNK = 100;
 // A storm may take the program this long to work through (the test only sends).
 constexpr auto STORM_DEADLINE = 60s;
 
@@ -104,12 +107,23 @@ enum class Chord {
   SuperEachTime,  // Super goes down and up around every click
 };
 
+// How far the test lets the program fall behind. A racing storm is sent as fast as the server
+// takes it; the program then holds most of it (X events read and queued in the connection but
+// not handled yet), and how much depends on how the machine shares its CPUs between the test,
+// the server and the program at that moment: two racing storms in a row can peak megabytes
+// apart, so their memory figures are only reported. A storm whose backlog the test bounds
+// peaks at the same height every time, and there a growth over the warm-up is a leak.
+enum class Pace {
+  Racing,
+  Chunked,   // CLICK_CHUNK clicks, then wait for their releases
+  EachStep,  // Super and the digit down, then the ButtonPress; the digit up, then the
+             // ButtonRelease; then Super up. So every cycle makes its click.
+};
+
 struct ClickStormCase {
   std::string name;
   Chord chord;
-  // Each step waits for its effect: Super and the digit down, then the ButtonPress; the digit
-  // up, then the ButtonRelease; then Super up. So every cycle makes its click.
-  bool paced;
+  Pace pace;
   // Here the user's keys and the program's own releases of Super go through one XTEST
   // keyboard (a real keyboard is another device). When Super goes down and up around every
   // click, the program's release of one click's Super (for the last copy of its ButtonUp) can
@@ -126,23 +140,40 @@ constexpr int RACING_STORM = SANITIZER_SLOWDOWN > 1 ? 2'000 : 10'000;
 
 class ClickStorm : public Storm, public testing::WithParamInterface<ClickStormCase> {
  protected:
+  // Waits until the window has seen this many releases of button 1 in all.
+  bool wait_for_releases(int total) {
+    int seen = log.count(XCB_BUTTON_RELEASE, 1);
+    return seen >= total ||
+           log.wait_for(
+               [&](const SeenEvent& e) { return is(XCB_BUTTON_RELEASE, 1)(e) && ++seen >= total; },
+               STORM_DEADLINE);
+  }
+
   // Sends the clicks; false when a paced one did not come.
   bool clicks(int n) {
     const ClickStormCase& c = GetParam();
     const bool chord = c.chord == Chord::SuperEachTime;
+    const bool each_step = c.pace == Pace::EachStep;
+    const int released_before = log.count(XCB_BUTTON_RELEASE, 1);
     if (!chord)
       client.press(super);
     for (int i = 0; i < n; ++i) {
       if (chord)
         client.press(super);
       client.press(one);
-      if (c.paced && !log.wait_for(is(XCB_BUTTON_PRESS, 1), 10s * SANITIZER_SLOWDOWN))
+      if (each_step && !log.wait_for(is(XCB_BUTTON_PRESS, 1), 10s * SANITIZER_SLOWDOWN))
         return false;
       client.release(one);
-      if (c.paced && !log.wait_for(is(XCB_BUTTON_RELEASE, 1), 10s * SANITIZER_SLOWDOWN))
+      if (each_step && !log.wait_for(is(XCB_BUTTON_RELEASE, 1), 10s * SANITIZER_SLOWDOWN))
         return false;
       if (chord)
         client.release(super);
+      const int sent = i + 1;
+      if (c.pace == Pace::Chunked && (sent % CLICK_CHUNK == 0 || sent == n)) {
+        client.sync();
+        if (!wait_for_releases(released_before + sent))
+          return false;
+      }
     }
     if (!chord)
       client.release(super);
@@ -159,8 +190,8 @@ class ClickStorm : public Storm, public testing::WithParamInterface<ClickStormCa
 };
 
 TEST_P(ClickStorm, SuperOneClicksStayPairedAndMemoryStaysFlat) {
-  // The warm-up is a storm of its own: a burst that outruns the program is buffered (X events
-  // read but not handled yet), and the peak that leaves is what the second storm is held to.
+  // The warm-up is a storm of its own, sent the same way: the peak it leaves (with what is
+  // buffered at the worst moment) is what the second storm is held to.
   const int storm = GetParam().storm;
   ASSERT_TRUE(clicks(storm));
   expect_settled_and_clicking();
@@ -185,7 +216,7 @@ TEST_P(ClickStorm, SuperOneClicksStayPairedAndMemoryStaysFlat) {
     EXPECT_EQ(digits, 0) << "a digit reached the window";
   }
   EXPECT_EQ(client.pointer_button_mask(), 0);
-  if (MEMORY_FIGURES_COUNT) {
+  if (MEMORY_FIGURES_COUNT && GetParam().pace != Pace::Racing) {
     EXPECT_LE(after.hwm_kib - before.hwm_kib, MEMORY_GROWTH_LIMIT_KIB)
         << "VmHWM " << before.hwm_kib << " -> " << after.hwm_kib << " KiB";
   }
@@ -198,10 +229,12 @@ TEST_P(ClickStorm, SuperOneClicksStayPairedAndMemoryStaysFlat) {
 
 INSTANTIATE_TEST_SUITE_P(
     Kinds, ClickStorm,
-    testing::Values(ClickStormCase{"SuperHeld", Chord::SuperHeld, false, true, true},
-                    ClickStormCase{"SuperEachTimePaced", Chord::SuperEachTime, true, true, false},
-                    ClickStormCase{"SuperEachTimeUnpaced", Chord::SuperEachTime, false, false,
-                                   false, RACING_STORM}),
+    testing::Values(ClickStormCase{"SuperHeld", Chord::SuperHeld, Pace::Racing, true, true},
+                    ClickStormCase{"SuperHeldChunked", Chord::SuperHeld, Pace::Chunked, true, true},
+                    ClickStormCase{"SuperEachTimePaced", Chord::SuperEachTime, Pace::EachStep, true,
+                                   false},
+                    ClickStormCase{"SuperEachTimeUnpaced", Chord::SuperEachTime, Pace::Racing,
+                                   false, false, RACING_STORM}),
     [](const auto& p) { return p.param.name; });
 
 // ---- Super+4 toggled over and over ----
