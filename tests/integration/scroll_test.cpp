@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "event_log.hpp"
+#include "x_proxy.hpp"
 #include "x_test_env.hpp"
 
 using namespace testing_support;
@@ -75,24 +76,6 @@ class Scroll : public testing::Test {
     return r ? *r : xcb_get_geometry_reply_t{};
   }
 
-  // Wheel presses of the button arriving within the period, per second.
-  double wheel_rate(uint8_t button, std::chrono::milliseconds period) {
-    int clicks = 0;
-    auto start = Clock::now();
-    auto deadline = start + period;
-    while (Clock::now() < deadline) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      auto event = client.next_event(std::max(left, 1ms));
-      if (event && (event->response_type & 0x7f) == XCB_BUTTON_PRESS) {
-        auto* press = reinterpret_cast<xcb_button_press_event_t*>(event.get());
-        clicks += press->detail == button;
-        EXPECT_TRUE(press->detail == 4 || press->detail == 5) << int(press->detail);
-      }
-    }
-    std::chrono::duration<double> seconds = Clock::now() - start;
-    return clicks / seconds.count();
-  }
-
   // Starts scroll mode with the pointer at the anchor; the overlay window.
   xcb_window_t start_at(int16_t x, int16_t y) {
     client.move_pointer(x, y);
@@ -129,8 +112,40 @@ TEST_F(Scroll, SuperFourShowsTheOverlayCentredOnThePointerAndHidesItAgain) {
   }
 }
 
-TEST_F(Scroll, TheDistanceFromTheAnchorSetsTheWheelRate) {
-  start_at(640, 500);
+// The program talks to the server through a proxy here, which shows its polls (one
+// QueryPointer each) and its wheel clicks (a FakeInput press and release each). Every poll
+// credits one poll interval, however long it really took, so the clicks per poll show the rate
+// the program applies, whatever the machine's load; clicks per wall-clock second would only
+// show how often a busy machine let it poll.
+TEST(ScrollRate, TheDistanceFromTheAnchorSetsTheWheelRate) {
+  constexpr uint8_t QUERY_POINTER = 38;
+  constexpr uint8_t FAKE_INPUT = 2;  // XTEST
+  constexpr int POLLS = 100;
+  XvfbServer server;
+  TestClient client{server.display()};
+  TempDir home;
+  XProxy proxy(server.display());
+  const xcb_window_t window = client.open_recording_window();
+  const uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
+  xcb_change_window_attributes(client.conn(), client.root(), XCB_CW_EVENT_MASK, &mask);
+  client.sync();
+  EventLog log{client};
+  TapvaneRun run{proxy.display(), home.path()};
+  run.check_server(server.display());
+  ASSERT_TRUE(run.wait_until_ready()) << run.process().stderr_text();
+  const uint8_t super = *client.keycode_of(XK_Super_L);
+  const uint8_t four = *client.keycode_of(XK_4);
+  auto tap_super_four = [&] {
+    client.press(super);
+    client.press(four);
+    client.release(four);
+    client.release(super);
+  };
+  client.move_pointer(640, 500);
+  tap_super_four();
+  ASSERT_TRUE(log.wait_for(
+      [&](const SeenEvent& e) { return e.type == XCB_MAP_NOTIFY && e.window != window; }));
+
   struct Case {
     int16_t y;
     uint8_t button;
@@ -138,14 +153,41 @@ TEST_F(Scroll, TheDistanceFromTheAnchorSetsTheWheelRate) {
   };
   for (Case c : {Case{580, 5, 12.5}, Case{420, 4, 12.5}, Case{770, 5, 60}, Case{100, 4, 60},
                  Case{525, 5, 0}, Case{475, 4, 0}}) {
+    SCOPED_TRACE(testing::Message() << "at y " << c.y);
     client.move_pointer(640, c.y);
-    wheel_rate(c.button, 200ms);  // let the previous position's clicks pass
-    double rate = wheel_rate(c.button, 2000ms);
-    // Each poll credits 20 ms however long it really took, so the rate never exceeds the
-    // nominal one; a slow machine only lowers it.
-    EXPECT_LE(rate, c.nominal * 1.05 + 1.0) << "at y " << c.y;
-    EXPECT_GE(rate, c.nominal * 0.5) << "at y " << c.y;
+    // Every poll that reaches the server from now on sees the pointer here.
+    const size_t mark = proxy.report().requests.size();
+    int polls = 0;
+    int fake_inputs = 0;
+    auto count = [&] {
+      const XProxyReport report = proxy.report();
+      polls = 0;
+      fake_inputs = 0;
+      for (size_t i = mark; i < report.requests.size(); ++i) {
+        const RequestRecord& r = report.requests[i];
+        if (r.major == QUERY_POINTER && ++polls > POLLS)
+          return true;
+        // A poll's clicks follow its QueryPointer.
+        fake_inputs += polls > 0 && r.extension == "XTEST" && r.minor == FAKE_INPUT;
+      }
+      return false;
+    };
+    ASSERT_TRUE(eventually(count, 20s * SANITIZER_SLOWDOWN)) << polls << " polls";
+    const double rate = fake_inputs / 2.0 / (POLLS * 0.020);
+    // The fraction a poll leaves over carries on to the next: one click more or less.
+    EXPECT_NEAR(rate, c.nominal, 1.0 / (POLLS * 0.020) + 1e-9) << fake_inputs << " fake inputs";
+    // And the clicks turn the wheel the pointer's way: once this position's clicks arrive,
+    // only they do.
+    if (c.nominal > 0) {
+      log.clear();
+      ASSERT_TRUE(log.wait_for(is(XCB_BUTTON_PRESS, c.button), 5s * SANITIZER_SLOWDOWN));
+      log.clear();
+      log.drain(100ms);
+      EXPECT_EQ(log.count(XCB_BUTTON_PRESS, c.button == 4 ? 5 : 4), 0);
+    }
   }
+  tap_super_four();
+  EXPECT_TRUE(log.wait_for([](const SeenEvent& e) { return e.type == XCB_UNMAP_NOTIFY; }));
 }
 
 TEST_F(Scroll, AnExposedOverlayIsRepainted) {

@@ -153,11 +153,15 @@ class ClickStorm : public Storm, public testing::WithParamInterface<ClickStormCa
   bool clicks(int n) {
     const ClickStormCase& c = GetParam();
     const bool chord = c.chord == Chord::SuperEachTime;
-    const bool each_step = c.pace == Pace::EachStep;
     const int released_before = log.count(XCB_BUTTON_RELEASE, 1);
     if (!chord)
       client.press(super);
     for (int i = 0; i < n; ++i) {
+      // With Super held, the program releases Super for the server at the first click only,
+      // and takes that release's echoes for its own only within INJECTED_EVENT_LIFETIME. Behind
+      // a racing storm they would come later on a loaded machine and read as the user letting
+      // go of Super; so the first click is waited for.
+      const bool each_step = c.pace == Pace::EachStep || (!chord && i == 0);
       if (chord)
         client.press(super);
       client.press(one);
@@ -181,10 +185,32 @@ class ClickStorm : public Storm, public testing::WithParamInterface<ClickStormCa
     return true;
   }
 
-  // The program has worked through the storm and still clicks: Super+3, waited for.
+  // The program has worked through the storm and still clicks. A Super+3 sent now queues
+  // behind whatever of the storm the program has not handled yet, and every queue on its way
+  // keeps the order, so its click shows the storm done. (Going by the program's CPU use alone
+  // misleads: it also sits idle while it waits for a busy server, with thousands of events
+  // still queued.) Its Super can still meet the program's late release of the last storm
+  // click's Super, and the 3 then reaches the window as a plain key: that click is made again.
   void expect_settled_and_clicking() {
-    ASSERT_TRUE(wait_until_idle(run.process().pid(), 300ms, STORM_DEADLINE));
-    EXPECT_TRUE(click_with_super(client, log, XK_3, 3));
+    const uint8_t three = *client.keycode_of(XK_3);
+    const auto deadline = Clock::now() + STORM_DEADLINE;
+    bool clicked = false;
+    while (!clicked && Clock::now() < deadline) {
+      client.press(super);
+      client.press(three);
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      clicked = log.wait_for(
+                    [&](const SeenEvent& e) {
+                      return is(XCB_BUTTON_PRESS, 3)(e) || is(XCB_KEY_PRESS, three)(e);
+                    },
+                    left) &&
+                log.events().back().type == XCB_BUTTON_PRESS;
+      client.release(three);
+      client.release(super);
+    }
+    ASSERT_TRUE(clicked) << "no Super+3 click within " << STORM_DEADLINE.count() << " s";
+    EXPECT_TRUE(log.wait_for(is(XCB_BUTTON_RELEASE, 3), 10s * SANITIZER_SLOWDOWN));
     log.drain();
   }
 };
@@ -332,6 +358,7 @@ TEST_F(Storm, PlainDigitsReachTheFocusedWindowEachOnceInOrder) {
 TEST(ExposeStorm, TenThousandExposuresAreEachAnsweredAndTheProgramStaysResponsive) {
   constexpr int EXPOSURES = 10'000;
   constexpr uint8_t PUT_IMAGE = 72;
+  constexpr uint8_t FAKE_INPUT = 2;  // XTEST
   XvfbServer server;
   TestClient client{server.display()};
   TempDir home;
@@ -359,7 +386,6 @@ TEST(ExposeStorm, TenThousandExposuresAreEachAnsweredAndTheProgramStaysResponsiv
   tap_super_four();
   ASSERT_TRUE(log.wait_for([](const SeenEvent& e) { return e.type == XCB_MAP_NOTIFY; }));
   const xcb_window_t overlay = log.events().back().window;
-  ASSERT_TRUE(wait_until_idle(run.process().pid(), 300ms, STORM_DEADLINE));
   auto geometry = reply(
       xcb_get_geometry_reply(client.conn(), xcb_get_geometry(client.conn(), overlay), nullptr));
   ASSERT_TRUE(geometry);
@@ -373,8 +399,35 @@ TEST(ExposeStorm, TenThousandExposuresAreEachAnsweredAndTheProgramStaysResponsiv
     return data ? std::vector<uint8_t>(data, data + xcb_get_image_data_length(image.get()))
                 : std::vector<uint8_t>{};
   };
-  const std::vector<uint8_t> painted = content();
-  const auto drawn_before = put_images();
+  // The drawings that showing the overlay makes (its own, one for each Expose of the map) all
+  // come before the program's answer to a later event: a Super+1 click, whose XTEST requests
+  // the proxy sees. Those drawings are not the storm's.
+  const size_t mark = proxy.report().requests.size();
+  const uint8_t one = *client.keycode_of(XK_1);
+  client.press(super);
+  client.press(one);
+  client.release(one);
+  client.release(super);
+  long drawn_before = 0;
+  ASSERT_TRUE(eventually(
+      [&] {
+        const XProxyReport report = proxy.report();
+        auto it = std::find_if(
+            report.requests.begin() + static_cast<std::ptrdiff_t>(mark), report.requests.end(),
+            [](const RequestRecord& r) { return r.extension == "XTEST" && r.minor == FAKE_INPUT; });
+        drawn_before = std::count_if(report.requests.begin(), it,
+                                     [](const RequestRecord& r) { return r.major == PUT_IMAGE; });
+        return it != report.requests.end();
+      },
+      10s * SANITIZER_SLOWDOWN));
+  // One PutImage draws the whole picture.
+  std::vector<uint8_t> painted;
+  ASSERT_TRUE(eventually(
+      [&] {
+        painted = content();
+        return std::any_of(painted.begin(), painted.end(), [](uint8_t b) { return b != 0; });
+      },
+      5s * SANITIZER_SLOWDOWN));
   const MemoryUse before = memory_use(run.process().pid()).value_or(MemoryUse{});
 
   // A one-pixel clear inside the picture: exactly one Expose each.
@@ -385,17 +438,21 @@ TEST(ExposeStorm, TenThousandExposuresAreEachAnsweredAndTheProgramStaysResponsiv
   }
   client.sync();
   const auto sent = Clock::now();
-  ASSERT_TRUE(wait_until_idle(run.process().pid(), 300ms, STORM_DEADLINE));
+  // Done when the last drawing has left the program (the proxy counts what it forwards); the
+  // server then carries them out in order, so the picture stands again soon after.
+  ASSERT_TRUE(eventually([&] { return put_images() - drawn_before >= EXPOSURES; }, STORM_DEADLINE))
+      << put_images() - drawn_before << " drawings";
   const auto settled = Clock::now();
   const MemoryUse after = memory_use(run.process().pid()).value_or(MemoryUse{});
-  EXPECT_EQ(put_images() - drawn_before, EXPOSURES);
-  EXPECT_EQ(content(), painted);
+  EXPECT_TRUE(eventually([&] { return content() == painted; }, 5s * SANITIZER_SLOWDOWN));
 
   // Still answering at once: the next Super+4 hides the overlay.
   tap_super_four();
   const auto asked = Clock::now();
   EXPECT_TRUE(log.wait_for(is_map_change(XCB_UNMAP_NOTIFY, overlay), 5s * SANITIZER_SLOWDOWN));
   const auto hidden = Clock::now();
+  // The unmap came after every drawing the program made: none more than one per Expose.
+  EXPECT_EQ(put_images() - drawn_before, EXPOSURES);
   auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
   std::cout << EXPOSURES << " exposures sent in " << ms(sent - start) << " ms, settled after "
             << ms(settled - start) << " ms; Super+4 answered in " << ms(hidden - asked)

@@ -10,6 +10,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "x_test_env.hpp"
+
 namespace testing_support {
 
 namespace {
@@ -106,7 +108,10 @@ CallResult BusClient::call(const std::string& destination, const std::string& pa
   }
   sd_bus_error error = SD_BUS_ERROR_NULL;
   sd_bus_message* reply = nullptr;
-  const int r = sd_bus_call(bus_, message.get(), 0, &error, &reply);
+  // sd-bus's own default (25 s) is short for a call of millions of elements to a sanitized
+  // program on a busy machine; the answer is what is waited for.
+  constexpr uint64_t CALL_TIMEOUT_USEC = 25'000'000ull * SANITIZER_SLOWDOWN;
+  const int r = sd_bus_call(bus_, message.get(), CALL_TIMEOUT_USEC, &error, &reply);
   CallResult result;
   if (r >= 0) {
     result.reply.reset(reply);
