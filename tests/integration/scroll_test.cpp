@@ -182,8 +182,11 @@ TEST(ScrollRate, TheDistanceFromTheAnchorSetsTheWheelRate) {
       log.clear();
       ASSERT_TRUE(log.wait_for(is(XCB_BUTTON_PRESS, c.button), 5s * SANITIZER_SLOWDOWN));
       log.clear();
-      log.drain(100ms);
-      EXPECT_EQ(log.count(XCB_BUTTON_PRESS, c.button == 4 ? 5 : 4), 0);
+      int presses = 0;
+      ASSERT_TRUE(log.wait_for(
+          [&](const SeenEvent& e) { return e.type == XCB_BUTTON_PRESS && ++presses == 3; },
+          5s * SANITIZER_SLOWDOWN));
+      EXPECT_EQ(log.count(XCB_BUTTON_PRESS, c.button), 3);
     }
   }
   tap_super_four();
