@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <iostream>
+#include <thread>
 
 #include "event_log.hpp"
 #include "x_proxy.hpp"
@@ -15,8 +16,11 @@ using namespace testing_support;
 
 namespace {
 
-// How much the program's peak memory may grow over a storm after a warm-up of the same kind.
+// How much the program's peak memory may grow over a storm after a warm-up of the same kind,
+// both sent so that only a bounded number of clicks is ever waiting for the program.
 constexpr long MEMORY_GROWTH_LIMIT_KIB = 2048;
+// A chunked storm sends this many clicks, then waits for all of their releases.
+constexpr int CLICK_CHUNK = 100;
 // A storm may take the program this long to work through (the test only sends).
 constexpr auto STORM_DEADLINE = 60s;
 
@@ -104,12 +108,23 @@ enum class Chord {
   SuperEachTime,  // Super goes down and up around every click
 };
 
+// How far the test lets the program fall behind. A racing storm is sent as fast as the server
+// takes it; the program then holds most of it (X events read and queued in the connection but
+// not handled yet), and how much depends on how the machine shares its CPUs between the test,
+// the server and the program at that moment: two racing storms in a row can peak megabytes
+// apart, so their memory figures are only reported. A storm whose backlog the test bounds
+// peaks at the same height every time, and there a growth over the warm-up is a leak.
+enum class Pace {
+  Racing,
+  Chunked,   // CLICK_CHUNK clicks, then wait for their releases
+  EachStep,  // Super and the digit down, then the ButtonPress; the digit up, then the
+             // ButtonRelease; then Super up. So every cycle makes its click.
+};
+
 struct ClickStormCase {
   std::string name;
   Chord chord;
-  // Each step waits for its effect: Super and the digit down, then the ButtonPress; the digit
-  // up, then the ButtonRelease; then Super up. So every cycle makes its click.
-  bool paced;
+  Pace pace;
   // Here the user's keys and the program's own releases of Super go through one XTEST
   // keyboard (a real keyboard is another device). When Super goes down and up around every
   // click, the program's release of one click's Super (for the last copy of its ButtonUp) can
@@ -120,33 +135,50 @@ struct ClickStormCase {
   int storm = 10'000;
 };
 
-void PrintTo(const ClickStormCase& c, std::ostream* os) {
-  *os << c.name;
-}
-
 // Under the sanitizers the racing storm takes the program half a minute and more to work
 // through; a fifth of it shows the same.
 constexpr int RACING_STORM = SANITIZER_SLOWDOWN > 1 ? 2'000 : 10'000;
 
 class ClickStorm : public Storm, public testing::WithParamInterface<ClickStormCase> {
  protected:
+  // Waits until the window has seen this many releases of button 1 in all.
+  bool wait_for_releases(int total) {
+    int seen = log.count(XCB_BUTTON_RELEASE, 1);
+    return seen >= total ||
+           log.wait_for(
+               [&](const SeenEvent& e) { return is(XCB_BUTTON_RELEASE, 1)(e) && ++seen >= total; },
+               STORM_DEADLINE);
+  }
+
   // Sends the clicks; false when a paced one did not come.
   bool clicks(int n) {
     const ClickStormCase& c = GetParam();
     const bool chord = c.chord == Chord::SuperEachTime;
+    const int released_before = log.count(XCB_BUTTON_RELEASE, 1);
     if (!chord)
       client.press(super);
     for (int i = 0; i < n; ++i) {
+      // With Super held, the program releases Super for the server at the first click only,
+      // and takes that release's echoes for its own only within INJECTED_EVENT_LIFETIME. Behind
+      // a racing storm they would come later on a loaded machine and read as the user letting
+      // go of Super; so the first click is waited for.
+      const bool each_step = c.pace == Pace::EachStep || (!chord && i == 0);
       if (chord)
         client.press(super);
       client.press(one);
-      if (c.paced && !log.wait_for(is(XCB_BUTTON_PRESS, 1), 10s * SANITIZER_SLOWDOWN))
+      if (each_step && !log.wait_for(is(XCB_BUTTON_PRESS, 1), 10s * SANITIZER_SLOWDOWN))
         return false;
       client.release(one);
-      if (c.paced && !log.wait_for(is(XCB_BUTTON_RELEASE, 1), 10s * SANITIZER_SLOWDOWN))
+      if (each_step && !log.wait_for(is(XCB_BUTTON_RELEASE, 1), 10s * SANITIZER_SLOWDOWN))
         return false;
       if (chord)
         client.release(super);
+      const int sent = i + 1;
+      if (c.pace == Pace::Chunked && (sent % CLICK_CHUNK == 0 || sent == n)) {
+        client.sync();
+        if (!wait_for_releases(released_before + sent))
+          return false;
+      }
     }
     if (!chord)
       client.release(super);
@@ -154,17 +186,39 @@ class ClickStorm : public Storm, public testing::WithParamInterface<ClickStormCa
     return true;
   }
 
-  // The program has worked through the storm and still clicks: Super+3, waited for. The main
-  // loop takes its messages in order, so the click comes back only after the whole storm.
+  // The program has worked through the storm and still clicks. A Super+3 sent now queues
+  // behind whatever of the storm the program has not handled yet, and every queue on its way
+  // keeps the order, so its click shows the storm done. (Going by the program's CPU use alone
+  // misleads: it also sits idle while it waits for a busy server, with thousands of events
+  // still queued.) Its Super can still meet the program's late release of the last storm
+  // click's Super, and the 3 then reaches the window as a plain key: that click is made again.
   void expect_settled_and_clicking() {
-    EXPECT_TRUE(click_with_super(client, log, XK_3, 3, STORM_DEADLINE));
+    const uint8_t three = *client.keycode_of(XK_3);
+    const auto deadline = Clock::now() + STORM_DEADLINE;
+    bool clicked = false;
+    while (!clicked && Clock::now() < deadline) {
+      client.press(super);
+      client.press(three);
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      clicked = log.wait_for(
+                    [&](const SeenEvent& e) {
+                      return is(XCB_BUTTON_PRESS, 3)(e) || is(XCB_KEY_PRESS, three)(e);
+                    },
+                    left) &&
+                log.events().back().type == XCB_BUTTON_PRESS;
+      client.release(three);
+      client.release(super);
+    }
+    ASSERT_TRUE(clicked) << "no Super+3 click within " << STORM_DEADLINE.count() << " s";
+    EXPECT_TRUE(log.wait_for(is(XCB_BUTTON_RELEASE, 3), 10s * SANITIZER_SLOWDOWN));
     log.drain();
   }
 };
 
 TEST_P(ClickStorm, SuperOneClicksStayPairedAndMemoryStaysFlat) {
-  // The warm-up is a storm of its own: a burst that outruns the program is buffered (X events
-  // read but not handled yet), and the peak that leaves is what the second storm is held to.
+  // The warm-up is a storm of its own, sent the same way: the peak it leaves (with what is
+  // buffered at the worst moment) is what the second storm is held to.
   const int storm = GetParam().storm;
   ASSERT_TRUE(clicks(storm));
   expect_settled_and_clicking();
@@ -189,7 +243,7 @@ TEST_P(ClickStorm, SuperOneClicksStayPairedAndMemoryStaysFlat) {
     EXPECT_EQ(digits, 0) << "a digit reached the window";
   }
   EXPECT_EQ(client.pointer_button_mask(), 0);
-  if (MEMORY_FIGURES_COUNT) {
+  if (MEMORY_FIGURES_COUNT && GetParam().pace != Pace::Racing) {
     EXPECT_LE(after.hwm_kib - before.hwm_kib, MEMORY_GROWTH_LIMIT_KIB)
         << "VmHWM " << before.hwm_kib << " -> " << after.hwm_kib << " KiB";
   }
@@ -202,10 +256,12 @@ TEST_P(ClickStorm, SuperOneClicksStayPairedAndMemoryStaysFlat) {
 
 INSTANTIATE_TEST_SUITE_P(
     Kinds, ClickStorm,
-    testing::Values(ClickStormCase{"SuperHeld", Chord::SuperHeld, false, true, true},
-                    ClickStormCase{"SuperEachTimePaced", Chord::SuperEachTime, true, true, false},
-                    ClickStormCase{"SuperEachTimeUnpaced", Chord::SuperEachTime, false, false,
-                                   false, RACING_STORM}),
+    testing::Values(ClickStormCase{"SuperHeld", Chord::SuperHeld, Pace::Racing, true, true},
+                    ClickStormCase{"SuperHeldChunked", Chord::SuperHeld, Pace::Chunked, true, true},
+                    ClickStormCase{"SuperEachTimePaced", Chord::SuperEachTime, Pace::EachStep, true,
+                                   false},
+                    ClickStormCase{"SuperEachTimeUnpaced", Chord::SuperEachTime, Pace::Racing,
+                                   false, false, RACING_STORM}),
     [](const auto& p) { return p.param.name; });
 
 // ---- Super+4 toggled over and over ----
@@ -303,6 +359,7 @@ TEST_F(Storm, PlainDigitsReachTheFocusedWindowEachOnceInOrder) {
 TEST(ExposeStorm, TenThousandExposuresAreEachAnsweredAndTheProgramStaysResponsive) {
   constexpr int EXPOSURES = 10'000;
   constexpr uint8_t PUT_IMAGE = 72;
+  constexpr uint8_t FAKE_INPUT = 2;  // XTEST
   XvfbServer server;
   TestClient client{server.display()};
   TempDir home;
@@ -326,14 +383,10 @@ TEST(ExposeStorm, TenThousandExposuresAreEachAnsweredAndTheProgramStaysResponsiv
     return std::count_if(report.requests.begin(), report.requests.end(),
                          [](const RequestRecord& r) { return r.major == PUT_IMAGE; });
   };
-  // The main loop takes its messages in order: once a click that follows them has been carried
-  // out, every drawing that earlier events asked for has been sent.
-  auto drawings_done = [&] { return click_with_super(client, log, XK_3, 3, STORM_DEADLINE); };
   client.move_pointer(640, 512);
   tap_super_four();
   ASSERT_TRUE(log.wait_for([](const SeenEvent& e) { return e.type == XCB_MAP_NOTIFY; }));
   const xcb_window_t overlay = log.events().back().window;
-  ASSERT_TRUE(drawings_done());
   auto geometry = reply(
       xcb_get_geometry_reply(client.conn(), xcb_get_geometry(client.conn(), overlay), nullptr));
   ASSERT_TRUE(geometry);
@@ -347,8 +400,35 @@ TEST(ExposeStorm, TenThousandExposuresAreEachAnsweredAndTheProgramStaysResponsiv
     return data ? std::vector<uint8_t>(data, data + xcb_get_image_data_length(image.get()))
                 : std::vector<uint8_t>{};
   };
-  const std::vector<uint8_t> painted = content();
-  const auto drawn_before = put_images();
+  // The drawings that showing the overlay makes (its own, one for each Expose of the map) all
+  // come before the program's answer to a later event: a Super+1 click, whose XTEST requests
+  // the proxy sees. Those drawings are not the storm's.
+  const size_t mark = proxy.report().requests.size();
+  const uint8_t one = *client.keycode_of(XK_1);
+  client.press(super);
+  client.press(one);
+  client.release(one);
+  client.release(super);
+  long drawn_before = 0;
+  ASSERT_TRUE(eventually(
+      [&] {
+        const XProxyReport report = proxy.report();
+        auto it = std::find_if(
+            report.requests.begin() + static_cast<std::ptrdiff_t>(mark), report.requests.end(),
+            [](const RequestRecord& r) { return r.extension == "XTEST" && r.minor == FAKE_INPUT; });
+        drawn_before = std::count_if(report.requests.begin(), it,
+                                     [](const RequestRecord& r) { return r.major == PUT_IMAGE; });
+        return it != report.requests.end();
+      },
+      10s * SANITIZER_SLOWDOWN));
+  // One PutImage draws the whole picture.
+  std::vector<uint8_t> painted;
+  ASSERT_TRUE(eventually(
+      [&] {
+        painted = content();
+        return std::any_of(painted.begin(), painted.end(), [](uint8_t b) { return b != 0; });
+      },
+      5s * SANITIZER_SLOWDOWN));
   const MemoryUse before = memory_use(run.process().pid()).value_or(MemoryUse{});
 
   // A one-pixel clear inside the picture: exactly one Expose each.
@@ -359,17 +439,31 @@ TEST(ExposeStorm, TenThousandExposuresAreEachAnsweredAndTheProgramStaysResponsiv
   }
   client.sync();
   const auto sent = Clock::now();
-  ASSERT_TRUE(drawings_done());
+  // Done when the last drawing has left the program (the proxy counts what it forwards); the
+  // server then carries them out in order, so the picture stands again soon after. Ten
+  // thousand full drawings through the proxy can take minutes under a sanitizer on a busy
+  // machine: what shows a fault is the drawings stopping, not their pace.
+  long drawn = put_images() - drawn_before;
+  for (auto progress_at = Clock::now();
+       drawn < EXPOSURES && Clock::now() - progress_at < 5s * SANITIZER_SLOWDOWN;) {
+    std::this_thread::sleep_for(50ms);
+    if (const long now = put_images() - drawn_before; now != drawn) {
+      drawn = now;
+      progress_at = Clock::now();
+    }
+  }
+  ASSERT_GE(drawn, EXPOSURES) << "the drawings stopped";
   const auto settled = Clock::now();
   const MemoryUse after = memory_use(run.process().pid()).value_or(MemoryUse{});
-  EXPECT_EQ(put_images() - drawn_before, EXPOSURES);
-  EXPECT_EQ(content(), painted);
+  EXPECT_TRUE(eventually([&] { return content() == painted; }, 5s * SANITIZER_SLOWDOWN));
 
   // Still answering at once: the next Super+4 hides the overlay.
   tap_super_four();
   const auto asked = Clock::now();
   EXPECT_TRUE(log.wait_for(is_map_change(XCB_UNMAP_NOTIFY, overlay), 5s * SANITIZER_SLOWDOWN));
   const auto hidden = Clock::now();
+  // The unmap came after every drawing the program made: none more than one per Expose.
+  EXPECT_EQ(put_images() - drawn_before, EXPOSURES);
   auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
   std::cout << EXPOSURES << " exposures sent in " << ms(sent - start) << " ms, settled after "
             << ms(settled - start) << " ms; Super+4 answered in " << ms(hidden - asked)
