@@ -135,6 +135,10 @@ struct ClickStormCase {
   int storm = 10'000;
 };
 
+void PrintTo(const ClickStormCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 // Under the sanitizers the racing storm takes the program half a minute and more to work
 // through; a fifth of it shows the same.
 constexpr int RACING_STORM = SANITIZER_SLOWDOWN > 1 ? 2'000 : 10'000;
