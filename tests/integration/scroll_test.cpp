@@ -1,7 +1,6 @@
 // Scroll mode: Super+4 shows the overlay at the pointer, and the pointer's distance from there
 // turns the wheel. Rates are measured from the wheel clicks a test window receives.
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -79,14 +78,7 @@ class Scroll : public testing::Test {
   }
 
   // The program's own requests so far (it is the proxy's first connection).
-  std::vector<RequestRecord> program_requests() {
-    std::vector<RequestRecord> own;
-    for (RequestRecord& r : proxy.report().requests) {
-      if (r.connection == 1)
-        own.push_back(std::move(r));
-    }
-    return own;
-  }
+  std::vector<RequestRecord> program_requests() { return proxy.requests_of(1); }
 
   // Starts scroll mode with the pointer at the anchor; the overlay window.
   xcb_window_t start_at(int16_t x, int16_t y) {
@@ -232,39 +224,20 @@ TEST_F(Scroll, ShutdownInScrollModeUnmapsAndDestroysTheOverlay) {
 // show it, ConfigureWindow, MapWindow, then the paint; at shutdown, UnmapWindow, DestroyWindow
 // and FreeColormap (the picture's window is 32 bits deep), and only then the three button
 // releases and the removal of every start-up grab.
-TEST(ScrollRequests, ShowingAndShutdownSendTheOverlaysRequestsInOrder) {
-  XvfbServer server;
-  TestClient client{server.display()};
-  TempDir home;
-  XProxy proxy(server.display());
-  const uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
-  xcb_change_window_attributes(client.conn(), client.root(), XCB_CW_EVENT_MASK, &mask);
-  client.sync();
-  EventLog log{client};
-  TapvaneRun run{proxy.display(), home.path()};
-  run.check_server(server.display());
-  ASSERT_TRUE(run.wait_until_ready()) << run.process().stderr_text();
+TEST_F(Scroll, ShowingAndShutdownSendTheOverlaysRequestsInOrder) {
   auto count = [](const std::vector<RequestRecord>& requests, uint8_t major) {
     return std::count_if(requests.begin(), requests.end(),
                          [&](const RequestRecord& r) { return r.major == major; });
   };
-  const auto startup_grabs = count(proxy.report().requests, XCB_GRAB_KEY);
+  const auto startup_grabs = count(program_requests(), XCB_GRAB_KEY);
   ASSERT_GT(startup_grabs, 0);
 
-  const uint8_t super = *client.keycode_of(XK_Super_L);
-  const uint8_t four = *client.keycode_of(XK_4);
   const uint8_t one = *client.keycode_of(XK_1);
-  client.press(super);
-  client.press(four);
-  client.release(four);
-  client.release(super);
-  ASSERT_TRUE(log.wait_for([](const SeenEvent& e) { return e.type == XCB_MAP_NOTIFY; }));
+  ASSERT_NE(start_at(640, 512), 0u);
   // Once Super is up the event thread gives back the bare grabs; their UngrabKeys must not mix
   // with the shutdown's.
-  for (auto deadline = Clock::now() + 5s * SANITIZER_SLOWDOWN;
-       client.grab_key_refused(one, 0) && Clock::now() < deadline;) {
-  }
-  ASSERT_FALSE(client.grab_key_refused(one, 0));
+  ASSERT_TRUE(
+      eventually([&] { return !client.grab_key_refused(one, 0); }, 5s * SANITIZER_SLOWDOWN));
   run.process().signal(SIGINT);
   ASSERT_EQ(run.process().wait_exit(), 0);
 
@@ -299,17 +272,17 @@ TEST(ScrollRequests, ShowingAndShutdownSendTheOverlaysRequestsInOrder) {
                                            "FakeInput",   "FakeInput",     "FakeInput"};
   expected_end.insert(expected_end.end(), static_cast<size_t>(startup_grabs), "UngrabKey");
   const auto tail = static_cast<long>(expected_end.size());
-  for (auto deadline = Clock::now() + 10s * SANITIZER_SLOWDOWN; Clock::now() < deadline;) {
-    sent.clear();
-    for (const RequestRecord& r : proxy.report().requests) {
-      if (std::string name = label(r); !name.empty())
-        sent.push_back(std::move(name));
-    }
-    if (sent.size() >= expected_end.size() &&
-        std::equal(expected_end.begin(), expected_end.end(), sent.end() - tail))
-      break;
-    ::poll(nullptr, 0, 20);
-  }
+  eventually(
+      [&] {
+        sent.clear();
+        for (const RequestRecord& r : program_requests()) {
+          if (std::string name = label(r); !name.empty())
+            sent.push_back(std::move(name));
+        }
+        return sent.size() >= expected_end.size() &&
+               std::equal(expected_end.begin(), expected_end.end(), sent.end() - tail);
+      },
+      10s * SANITIZER_SLOWDOWN);
   auto first_configure = std::find(sent.begin(), sent.end(), "ConfigureWindow");
   ASSERT_NE(first_configure, sent.end());
   ASSERT_GE(sent.end() - first_configure, 3 + tail);

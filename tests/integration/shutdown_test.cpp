@@ -422,14 +422,7 @@ class ShutdownRequests : public testing::TestWithParam<ShutdownCase> {
   }
 
   // The program's own requests so far (it is the proxy's first connection).
-  std::vector<RequestRecord> program_requests() {
-    std::vector<RequestRecord> own;
-    for (RequestRecord& r : proxy.report().requests) {
-      if (r.connection == 1)
-        own.push_back(std::move(r));
-    }
-    return own;
-  }
+  std::vector<RequestRecord> program_requests() { return proxy.requests_of(1); }
 
   Desktop desktop{GetParam().quit == Quit::TrayMenu};
   XProxy proxy{desktop.server.display()};

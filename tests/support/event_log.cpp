@@ -60,20 +60,17 @@ int EventLog::count(uint8_t type, uint8_t detail) const {
   return n;
 }
 
-bool click_with_super(TestClient& client, EventLog& log, uint32_t digit_keysym, uint8_t button,
-                      std::chrono::milliseconds timeout) {
+bool click_with_super(TestClient& client, EventLog& log, uint32_t digit_keysym, uint8_t button) {
   const uint8_t super = *client.keycode_of(XK_Super_L);
   const uint8_t digit = *client.keycode_of(digit_keysym);
   client.press(super);
   client.press(digit);
   const bool pressed = log.wait_for(
-      [&](const SeenEvent& e) { return e.type == XCB_BUTTON_PRESS && e.detail == button; },
-      timeout);
+      [&](const SeenEvent& e) { return e.type == XCB_BUTTON_PRESS && e.detail == button; });
   client.release(digit);
   client.release(super);
   const bool released = log.wait_for(
-      [&](const SeenEvent& e) { return e.type == XCB_BUTTON_RELEASE && e.detail == button; },
-      timeout);
+      [&](const SeenEvent& e) { return e.type == XCB_BUTTON_RELEASE && e.detail == button; });
   return pressed && released;
 }
 

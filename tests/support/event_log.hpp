@@ -42,7 +42,7 @@ class EventLog {
 // Super+digit pressed and released as a user does, waiting for the ButtonPress and then the
 // ButtonRelease of the button on the test window; false when either does not come.
 bool click_with_super(TestClient& client, EventLog& log, uint32_t digit_keysym = XK_1,
-                      uint8_t button = 1, std::chrono::milliseconds timeout = 5s);
+                      uint8_t button = 1);
 
 inline auto is(uint8_t type, uint8_t detail) {
   return [=](const SeenEvent& e) { return e.type == type && e.detail == detail; };

@@ -609,6 +609,16 @@ XProxyReport XProxy::report() const {
   return report_;
 }
 
+std::vector<RequestRecord> XProxy::requests_of(std::size_t connection) const {
+  std::lock_guard lock(mutex_);
+  std::vector<RequestRecord> own;
+  for (const RequestRecord& r : report_.requests) {
+    if (r.connection == connection)
+      own.push_back(r);
+  }
+  return own;
+}
+
 void XProxy::note_problem(std::string problem) {
   std::lock_guard lock(mutex_);
   report_.problems.push_back(std::move(problem));

@@ -251,6 +251,8 @@ class XProxy {
   // What has happened so far. The counts are updated before the bytes concerned are sent on,
   // so a client that has seen a rewritten reply or a closed connection finds them counted.
   XProxyReport report() const;
+  // The logged requests of one connection (1 is the first accepted), in order.
+  std::vector<RequestRecord> requests_of(std::size_t connection) const;
 
  private:
   struct Link;
